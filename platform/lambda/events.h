@@ -1,0 +1,75 @@
+// The records that the Lambda runtime client hands to a handler: the
+// invocation context and the SNS notification event, as AWS publishes them.
+// They decode by the member and value rules of the JSON reader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+
+namespace lambda {
+
+struct ClientApplication {
+  std::string InstallationID;   // "installation_id"
+  std::string AppTitle;         // "app_title"
+  std::string AppVersionCode;   // "app_version_code"
+  std::string AppPackageName;   // "app_package_name"
+};
+
+struct ClientContext {
+  ClientApplication Client;                   // "client"
+  std::map<std::string, std::string> Env;     // "env"
+  std::map<std::string, std::string> Custom;  // "custom"
+};
+
+struct CognitoIdentity {
+  std::string CognitoIdentityID;      // "cognitoIdentityId"
+  std::string CognitoIdentityPoolID;  // "cognitoIdentityPoolId"
+};
+
+struct Context {
+  std::string AwsRequestID;
+  int64_t DeadlineMs = 0;  // milliseconds since the Unix epoch
+  std::string InvokedFunctionArn;
+  ClientContext ClientContext;
+  CognitoIdentity Identity;
+  std::string TraceID;
+};
+
+struct SNSEntity {
+  std::string Signature;          // "Signature"
+  std::string MessageID;          // "MessageId"
+  std::string Type;               // "Type"
+  std::string TopicArn;           // "TopicArn"
+  json::Object MessageAttributes; // "MessageAttributes"
+  std::string SignatureVersion;   // "SignatureVersion"
+  std::string Timestamp;          // "Timestamp": RFC 3339 date-time, or empty for null
+  std::string SigningCertURL;     // "SigningCertUrl"
+  std::string Message;            // "Message"
+  std::string UnsubscribeURL;     // "UnsubscribeUrl"
+  std::string Subject;            // "Subject"
+};
+
+struct SNSEventRecord {
+  std::string EventVersion;          // "EventVersion"
+  std::string EventSubscriptionArn;  // "EventSubscriptionArn"
+  std::string EventSource;           // "EventSource"
+  SNSEntity SNS;                     // "Sns"
+};
+
+struct SNSEvent {
+  std::vector<SNSEventRecord> Records;  // "Records"; null or missing: empty
+};
+
+json::Status Decode(json::Cursor value, ClientApplication& out);
+json::Status Decode(json::Cursor value, ClientContext& out);
+json::Status Decode(json::Cursor value, CognitoIdentity& out);
+json::Status Decode(json::Cursor value, SNSEntity& out);
+json::Status Decode(json::Cursor value, SNSEventRecord& out);
+json::Status Decode(json::Cursor value, SNSEvent& out);
+
+}  // namespace lambda
