@@ -1,0 +1,65 @@
+#include "alert/EC2Alert.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "alert/GeneralAlert.h"
+#include "platform/json/writer.h"
+#include "platform/timetext/timetext.h"
+#include "resources/EC2Json.h"
+
+namespace {
+
+// Milliseconds with the fraction dropped; a value whose integer part does not
+// fit in 64 bits becomes the smallest 64-bit integer.
+int64_t TruncateMillis(double millis) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(millis >= -kLimit && millis < kLimit)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(millis);
+}
+
+// The instance details as a record. The object goes through its JSON text so
+// that members apply in ascending key order by the reader's member rules:
+// of keys differing only in case, the one that sorts last wins.
+platform::Result<InstanceDetails> DecodeInstanceDetails(const json::Object& object) {
+  InstanceDetails details;
+  std::string text = json::Encode(json::Value{object});
+  if (auto decoded = json::DecodeText(text, details); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return details;
+}
+
+}  // namespace
+
+std::string LaunchTimeText(const json::Value& launchTime) {
+  if (const std::string* text = launchTime.text()) return *text;
+  if (const double* millis = launchTime.number()) {
+    int64_t seconds = TruncateMillis(*millis) / 1000;  // truncates toward zero
+    return timetext::FormatLocalTime(seconds);
+  }
+  return "";
+}
+
+platform::Status ProcEC2(Event event, Element& element) {
+  auto resourceType = RequireResourceType(event);
+  if (!resourceType) return std::unexpected(resourceType.error());
+
+  const json::Value* member = json::Find(event.Detail.Resource, "instanceDetails");
+  const json::Object* object = member ? member->object() : nullptr;
+  if (object == nullptr || *object == nullptr) {
+    return platform::Fail("AlertError", "missing or invalid instanceDetails");
+  }
+  auto details = DecodeInstanceDetails(*object);
+  if (!details) return std::unexpected(details.error());
+
+  std::string text;
+  text.reserve(384 + event.Detail.Description.size());
+  AppendLeadingLines(text, event, *resourceType);
+  AppendLine(text, "[+] ** Instance ID**:    ", details->InstanceID);
+  AppendLine(text, "[+] ** Launch Time**:    ", LaunchTimeText(details->LaunchTime));
+  AppendLine(text, "[+] ** Action Type**:    ", event.Detail.Service.Action.ActionType);
+  AppendDescriptionLine(text, event);
+  element.Text.Content = std::move(text);
+  return {};
+}

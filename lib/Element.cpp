@@ -1,0 +1,26 @@
+#include "lib/Element.h"
+
+#include "alert/EC2Alert.h"
+#include "alert/GeneralAlert.h"
+#include "platform/log/log.h"
+
+void ProcElement(Event event, Element& element) {
+  element.Tag = "div";
+  element.Text.Tag = "lark_md";
+
+  const std::string* resourceType = FindResourceType(event);
+  if (resourceType == nullptr) {
+    logging::Print({"Missing or invalid resourceType"});
+    return;
+  }
+  logging::Print({"ResourceType: ", *resourceType});
+
+  if (*resourceType == "Instance") {
+    if (auto written = ProcEC2(std::move(event), element); !written) {
+      logging::Print({"Failed to process EC2 alert: ", written.error().message});
+    }
+    return;
+  }
+  // The general form only fails without a resource type, checked above.
+  (void)ProcGerneral(std::move(event), element);
+}

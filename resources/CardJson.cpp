@@ -1,0 +1,61 @@
+#include "resources/CardJson.h"
+
+#include "platform/json/writer.h"
+
+namespace {
+
+void Write(json::Writer& out, const TagContent& text) {
+  out.BeginObject();
+  out.Key("tag");
+  out.String(text.Tag);
+  out.Key("content");
+  out.String(text.Content);
+  out.EndObject();
+}
+
+void Write(json::Writer& out, const Element& element) {
+  out.BeginObject();
+  out.Key("tag");
+  out.String(element.Tag);
+  out.Key("text");
+  Write(out, element.Text);
+  out.EndObject();
+}
+
+void Write(json::Writer& out, const CardMessage::CardRecord& card) {
+  out.BeginObject();
+  out.Key("config");
+  out.BeginObject();
+  out.Key("wide_screen_mode");
+  out.Bool(card.Config.WideScreenMode);
+  out.EndObject();
+  out.Key("header");
+  out.BeginObject();
+  out.Key("title");
+  Write(out, card.Header.Title);
+  out.Key("template");
+  out.String(card.Header.Template);
+  out.EndObject();
+  out.Key("elements");
+  if (card.Elements.empty()) {
+    out.Null();
+  } else {
+    out.BeginArray();
+    for (const Element& element : card.Elements) Write(out, element);
+    out.EndArray();
+  }
+  out.EndObject();
+}
+
+}  // namespace
+
+std::string EncodeJson(const CardMessage& message) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("msg_type");
+  out.String(message.MsgType);
+  out.Key("card");
+  Write(out, message.Card);
+  out.EndObject();
+  return out.Take();
+}

@@ -1,0 +1,26 @@
+// The general form of an alert's text, and the lines it shares with the
+// instance form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "resources/CardJson.h"
+#include "resources/SNSJson.h"
+
+// Replaces the element's text content with the seven lines of the general
+// form; on failure the element is left untouched.
+platform::Status ProcGerneral(Event event, Element& element);
+
+// The resource type, or the failure "missing or invalid resourceType".
+platform::Result<std::string> RequireResourceType(const Event& event);
+
+// Appends a label directly followed by its value and a newline.
+void AppendLine(std::string& text, std::string_view label, std::string_view value);
+
+// Appends the lines both forms start with: Type to Resource Type.
+void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType);
+
+// Appends the Description line that ends both forms.
+void AppendDescriptionLine(std::string& text, const Event& event);

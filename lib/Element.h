@@ -1,0 +1,9 @@
+// The body element of a card: chooses the alert text form by resource type.
+#pragma once
+
+#include "resources/CardJson.h"
+#include "resources/SNSJson.h"
+
+// Sets the element's tags and writes its text. Problems are printed on
+// standard output and leave the text content as it was.
+void ProcElement(Event event, Element& element);

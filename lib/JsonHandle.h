@@ -1,0 +1,11 @@
+// Decoding of the message text into the finding event.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "resources/SNSJson.h"
+
+// Decodes all or nothing: on failure no partly filled Event leaves, only the
+// JSON reader's error, unchanged.
+platform::Result<Event> ProcessJSON(std::string_view jsonStr);

@@ -1,0 +1,40 @@
+// The card message posted to the Feishu bot webhook: one interactive card
+// with a header and a body of elements.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A tag naming a text format, and the text itself.
+struct TagContent {
+  std::string Tag;      // "tag"
+  std::string Content;  // "content"
+};
+
+struct Element {
+  std::string Tag;  // "tag"
+  TagContent Text;  // "text"
+};
+
+struct CardMessage {
+  struct CardRecord {
+    struct ConfigRecord {
+      bool WideScreenMode = false;  // "wide_screen_mode"
+    };
+    struct HeaderRecord {
+      TagContent Title;      // "title"
+      std::string Template;  // "template": the header's colour
+    };
+
+    ConfigRecord Config;            // "config"
+    HeaderRecord Header;            // "header"
+    std::vector<Element> Elements;  // "elements": null when empty
+  };
+
+  std::string MsgType;  // "msg_type"
+  CardRecord Card;      // "card"
+};
+
+// The card's compact JSON text: every field in declaration order. Cannot
+// fail: texts are escaped and bytes outside valid UTF-8 written as \ufffd.
+std::string EncodeJson(const CardMessage& message);
