@@ -1,0 +1,121 @@
+#include "platform/timetext/timetext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Case {
+  int64_t seconds;
+  const char* text;
+};
+
+// Sets TZ for one test and puts the previous setting back afterwards.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+void ExpectTexts(const char* zone, std::initializer_list<Case> cases) {
+  const LocalZone local(zone);
+  for (const Case& c : cases) {
+    EXPECT_EQ(timetext::FormatLocalTime(c.seconds), c.text) << c.seconds << " in " << zone;
+  }
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(FormatLocalTime, WritesUtcCalendarWithPaddedAndSignedYears) {
+  ExpectTexts("UTC", {
+                         {0, "1970-01-01 00:00:00 UTC"},
+                         {-1, "1969-12-31 23:59:59 UTC"},
+                         {1713842380, "2024-04-23 03:19:40 UTC"},
+                         {951782400, "2000-02-29 00:00:00 UTC"},
+                         {253402300799, "9999-12-31 23:59:59 UTC"},
+                         {253402300800, "10000-01-01 00:00:00 UTC"},
+                         {-62135596800, "0001-01-01 00:00:00 UTC"},
+                         {-62167219200, "0000-01-01 00:00:00 UTC"},
+                         {-62167219201, "-0001-12-31 23:59:59 UTC"},
+                     });
+}
+
+// The widest instants that a millisecond count in int64_t gives once divided
+// by 1000 (truncated): the C library still converts these itself.
+TEST(FormatLocalTime, CoversTheMillisecondRange) {
+  ExpectTexts("UTC", {
+                         {kMin / 1000, "-292275055-05-16 16:47:05 UTC"},
+                         {kMax / 1000, "292278994-08-17 07:12:55 UTC"},
+                     });
+}
+
+// struct tm's int year ends the C library's range; the calendar must carry on
+// seamlessly past either edge, up to the ends of int64_t.
+TEST(FormatLocalTime, ComputesInstantsBeyondStructTm) {
+  ExpectTexts("UTC", {
+                         {67768036191676799, "2147485547-12-31 23:59:59 UTC"},
+                         {67768036191676800, "2147485548-01-01 00:00:00 UTC"},
+                         {-67768040609740800, "-2147481748-01-01 00:00:00 UTC"},
+                         {-67768040609740801, "-2147481749-12-31 23:59:59 UTC"},
+                         {kMax, "292277026596-12-04 15:30:07 UTC"},
+                         {kMin, "-292277022657-01-27 08:29:52 UTC"},
+                     });
+}
+
+TEST(FormatLocalTime, FollowsDaylightSavingInZoneFiles) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) {
+    GTEST_SKIP() << "no tzdata installed";
+  }
+  ExpectTexts("America/New_York",
+              {
+                  {1713842380, "2024-04-22 23:19:40 EDT"},
+                  {1704067200, "2023-12-31 19:00:00 EST"},
+                  // 2024-03-10: clocks go from 02:00 EST to 03:00 EDT.
+                  {1710053999, "2024-03-10 01:59:59 EST"},
+                  {1710054000, "2024-03-10 03:00:00 EDT"},
+                  // Before standard time: local mean time, -4:56:02.
+                  {-3000000000, "1874-12-07 13:43:58 LMT"},
+                  // Beyond struct tm the zone of the nearest convertible instant holds.
+                  {kMin, "-292277022657-01-27 03:33:50 LMT"},
+                  {kMax, "292277026596-12-04 10:30:07 EST"},
+              });
+}
+
+TEST(FormatLocalTime, FollowsDaylightSavingInPosixRules) {
+  ExpectTexts("EST5EDT,M3.2.0,M11.1.0", {
+                                            {1713842380, "2024-04-22 23:19:40 EDT"},
+                                            {1710053999, "2024-03-10 01:59:59 EST"},
+                                            {1710054000, "2024-03-10 03:00:00 EDT"},
+                                            {0, "1969-12-31 19:00:00 EST"},
+                                        });
+}
+
+TEST(FormatLocalTime, WritesAbbreviationsOfAnyLength) {
+  ExpectTexts("<+0530>-5:30", {{0, "1970-01-01 05:30:00 +0530"}});
+  ExpectTexts("ABCDEFGHIJKLMNOPQRSTUVWXYZ0",
+              {{0, "1970-01-01 00:00:00 ABCDEFGHIJKLMNOPQRSTUVWXYZ"}});
+}
+
+}  // namespace
