@@ -18,6 +18,9 @@ std::string FormatCompact(double value);
 // Shortest digits, always in plain decimal: 1e21 -> "1000000000000000000000".
 std::string FormatPlain(double value);
 
+// In both forms negative values, -0 included, have a leading '-', and the
+// values without digits are "NaN", "+Inf" and "-Inf".
+
 // A 64-bit float from text: optional sign; decimal with optional exponent;
 // 0x hexadecimal with a mandatory p exponent; single underscores between
 // digits and after 0x; inf, infinity (signed) and nan (unsigned) in any case.

@@ -45,11 +45,13 @@ LocalTime FromTm(const std::tm& fields) {
                    .zone = fields.tm_zone != nullptr ? fields.tm_zone : ""};
 }
 
+// Division rounding toward minus infinity, for a positive divisor; neither
+// can overflow at the ends of the int64_t range.
 int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - (a % b < 0 ? 1 : 0);
 }
 int64_t FloorMod(int64_t a, int64_t b) {
-  return a - FloorDiv(a, b) * b;
+  return a % b < 0 ? a % b + b : a % b;
 }
 
 // Year, month and day of the proleptic Gregorian calendar for a count of
