@@ -1,0 +1,117 @@
+#include "platform/https/https_client.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "platform/https/https_module_abi.h"
+
+namespace https {
+namespace {
+
+constexpr std::string_view kFailureKind = "PostError";
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kModuleFile = "https_module.so";
+
+std::string MaskSecret(std::string_view text, std::string_view secret) {
+  std::string masked(text);
+  if (secret.empty()) return masked;
+  for (auto at = masked.find(secret); at != std::string::npos;
+       at = masked.find(secret, at + kMask.size())) {
+    masked.replace(at, secret.size(), kMask);
+  }
+  return masked;
+}
+
+// `Post "<address>": <cause>`, with the secret masked wherever it shows.
+platform::Error PostFailure(const Request& request, std::string_view cause) {
+  return platform::Error{std::string(kFailureKind), "Post \"" +
+                                                        MaskSecret(request.url, request.secret) +
+                                                        "\": " + MaskSecret(cause, request.secret)};
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Why the address cannot be sent as it is, if it cannot. libcurl would
+// reject some of these and quietly cut the address at others (a '#' starts
+// a fragment, a '?' in the key would turn its rest into a query), so that
+// the webhook would get a request for a different key.
+std::optional<std::string_view> AddressProblem(const Request& request) {
+  const std::string_view url = request.url;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    if (byte <= 0x20 || byte == 0x7f) return "the address contains a space or control character";
+    if (byte >= 0x80) return "the address contains a non-ASCII character";
+    if (byte == '#') return "the address contains '#'";
+    if (byte == '%' &&
+        (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2]))) {
+      return "the address contains a '%' that starts no escape";
+    }
+  }
+  if (request.secret.find('?') != std::string_view::npos) {
+    return "the masked part of the address contains '?'";
+  }
+  for (const char c : request.contentType) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "the content type contains a control character";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ExecutableDir() {
+  std::array<char, 4096> path{};
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return ".";
+  const std::string_view exe(path.data(), static_cast<std::size_t>(length));
+  return std::string(exe.substr(0, exe.rfind('/')));
+}
+
+// The module lies next to the executable, so that a deployment package
+// (bootstrap and the module side by side) finds it wherever it is unpacked.
+platform::Result<HttpsModulePost> LoadModule() {
+  const std::string path = ExecutableDir() + "/" + std::string(kModuleFile);
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    return platform::Fail(std::string(kFailureKind),
+                          "cannot load the HTTPS module: " + std::string(::dlerror()));
+  }
+  void* entry = ::dlsym(module, HTTPS_MODULE_POST_SYMBOL);
+  if (entry == nullptr) {
+    return platform::Fail(std::string(kFailureKind), "cannot load the HTTPS module: " + path +
+                                                         " has no " HTTPS_MODULE_POST_SYMBOL);
+  }
+  return reinterpret_cast<HttpsModulePost>(entry);
+}
+
+// Opened at the first request and kept for the life of the process.
+const platform::Result<HttpsModulePost>& Module() {
+  static const platform::Result<HttpsModulePost> module = LoadModule();
+  return module;
+}
+
+}  // namespace
+
+platform::Result<Response> Post(const Request& request) {
+  if (const auto problem = AddressProblem(request)) {
+    return std::unexpected(PostFailure(request, *problem));
+  }
+  const auto& post = Module();
+  if (!post) return std::unexpected(PostFailure(request, post.error().message));
+
+  // The module takes NUL-terminated texts.
+  const std::string url(request.url);
+  const std::string contentType(request.contentType);
+  const HttpsModuleRequest in{url.c_str(), contentType.c_str(), request.body.data(),
+                              request.body.size()};
+  HttpsModuleOutcome out{};
+  if ((*post)(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
+  return Response{.status = out.status};
+}
+
+}  // namespace https

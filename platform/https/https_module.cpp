@@ -1,0 +1,349 @@
+// The libcurl side of the HTTPS client, built as a shared module that the
+// executable opens on its first request. It owns the one process-wide easy
+// handle, whose connection cache keeps the TLS connection to the webhook
+// open for the next warm invocation.
+//
+// Redirects are followed here rather than by libcurl: libcurl follows a
+// Location on any 3xx status (300, 304, 305 too) and keeps every custom
+// header on the GET that replaces a POST; the client follows only 301, 302,
+// 303, 307 and 308, and sends a GET without body or Content-Type.
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/https/https_module_abi.h"
+
+namespace {
+
+constexpr char kUserAgent[] = "guardduty-feishu/1.0";
+
+// At most 10 requests in all: the first and up to nine redirects.
+constexpr int kMaxRequests = 10;
+
+// libcurl has one limit for name resolution, TCP connect, the proxy's
+// CONNECT and the TLS handshake together. The handshake may take at most
+// 10 s and the connection set-up at most 30 s; only a shared limit of 10 s
+// keeps both promises (with 30 s a handshake could stall for 29 s), at the
+// price of refusing a connect slower than 10 s that would have been allowed.
+constexpr long kConnectTimeoutMs = 10'000;
+
+// The whole exchange, redirects included. Without a bound a webhook that
+// accepts the request and never answers would hold the invocation until
+// Lambda kills the process at the function's timeout, with nothing logged
+// and the warm process lost. 60 s is ample for a slow connect and a slow
+// answer, and far below Lambda's 15-minute ceiling.
+constexpr std::chrono::milliseconds kExchangeTimeout{60'000};
+
+constexpr long kKeepAliveSeconds = 30;
+
+// Certificate bundles of the common distributions, Debian's first; Lambda's
+// Amazon Linux has the second. Debian's libcurl has its own path compiled
+// in, which is why the choice is made here and set explicitly.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, RHEL, Fedora
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
+    "/etc/ssl/ca-bundle.pem",                             // OpenSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+constexpr const char* kBundleDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+// What the header callback learnt about the latest response of a transfer.
+struct ResponseHead {
+  long status = 0;
+  bool complete = false;  // its header block ended (not counting 1xx blocks)
+  bool hasLocation = false;
+};
+
+// The request body, handed to libcurl by the read callback.
+struct Body {
+  const char* data = nullptr;
+  size_t size = 0;
+  size_t sent = 0;
+};
+
+struct Client {
+  CURL* curl = nullptr;
+  Body body;
+  curl_slist* getHeaders = nullptr;
+  curl_slist* postHeaders = nullptr;  // getHeaders' fields and a Content-Type
+  std::string postContentType;        // the Content-Type in postHeaders
+  std::string httpsProxy;             // empty: direct connections
+  bool proxySet = false;              // CURLOPT_PROXY currently names httpsProxy
+  ResponseHead head;
+  char errors[CURL_ERROR_SIZE] = {};
+};
+
+struct Shared {
+  std::mutex mutex;
+  Client* client = nullptr;  // created at the first request, kept for the process
+};
+
+Shared& TheShared() {
+  static Shared shared;
+  return shared;
+}
+
+// The first non-empty of two spellings, as proxies are usually configured.
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+template <std::size_t N>
+const char* FirstExisting(const char* const (&paths)[N]) {
+  for (const char* path : paths) {
+    if (::access(path, R_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+// SSL_CERT_FILE / SSL_CERT_DIR name the trusted authorities when either is
+// set; otherwise the distribution's bundle (or directory) is looked up.
+void SetCertificateAuthorities(CURL* curl) {
+  const char* file = NonEmptyEnv("SSL_CERT_FILE");
+  const char* dir = NonEmptyEnv("SSL_CERT_DIR");
+  if (file == nullptr && dir == nullptr) {
+    file = FirstExisting(kBundleFiles);
+    if (file == nullptr) dir = FirstExisting(kBundleDirs);
+  }
+  curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// The body goes through a read callback rather than CURLOPT_POSTFIELDS, and
+// without a seek callback, for one reason: libcurl silently sends a request
+// again when a reused connection dies before any answer, even after the
+// request went out. A POST that may have reached the webhook must not be
+// sent twice (the chat would show the card twice), so a repeat that needs
+// the body again fails for want of a rewind instead. A repeat before any
+// byte of the body left is still made.
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto& body = *static_cast<Body*>(user);
+  const size_t length = std::min(size * count, body.size - body.sent);
+  std::memcpy(buffer, body.data + body.sent, length);
+  body.sent += length;
+  return length;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The code of a status line "HTTP/x nnn ...", 0 if it has none.
+long ParseStatus(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (const char digit : line.substr(space + 1, 3)) {
+    if (digit < '0' || digit > '9') return 0;
+    status = status * 10 + (digit - '0');
+  }
+  return status;
+}
+
+// Follows the status line, "Location:" and the blank line that ends each
+// header block; everything else is ignored.
+size_t TrackHead(char* data, size_t size, size_t count, void* user) {
+  auto& head = *static_cast<ResponseHead*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head = ResponseHead{.status = ParseStatus(line)};
+  } else if (StartsWithIgnoringCase(line, "location:")) {
+    head.hasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+  } else if (line == "\r\n" || line == "\n") {
+    head.complete = head.status >= 200;
+  }
+  return size * count;
+}
+
+curl_slist* BuildHeaders(const char* contentType) {
+  // Empty values remove libcurl's own Accept and Expect: the request
+  // carries exactly Host, Content-Type, Content-Length, Accept-Encoding and
+  // User-Agent. Content decoding stays off: the body is never read.
+  curl_slist* list = nullptr;
+  for (const char* field : {"Accept:", "Expect:", "Accept-Encoding: gzip"}) {
+    list = curl_slist_append(list, field);
+  }
+  if (contentType != nullptr) {
+    list = curl_slist_append(list, (std::string("Content-Type: ") + contentType).c_str());
+  }
+  return list;
+}
+
+void SetFixedOptions(Client& client) {
+  CURL* curl = client.curl;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, client.errors);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);  // it would print the address
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Our header list goes to the webhook only, never into a CONNECT.
+  curl_easy_setopt(curl, CURLOPT_HEADEROPT, long{CURLHEADER_SEPARATE});
+  // The proxy's answer to CONNECT is no response of the webhook's.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &client.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TrackHead);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &client.head);
+  // The proxy variables are read here, once per process, and always set
+  // explicitly so that libcurl's own lookup (which also honours
+  // ALL_PROXY) never applies.
+  client.httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, EnvAny("NO_PROXY", "no_proxy").c_str());
+  SetCertificateAuthorities(curl);
+}
+
+Client* CreateClient() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  auto* client = new Client();
+  client->curl = curl;
+  client->getHeaders = BuildHeaders(nullptr);
+  SetFixedOptions(*client);
+  return client;
+}
+
+// The proxy serves HTTPS addresses only; an http:// redirect goes direct.
+void ChooseProxy(Client& client, std::string_view url) {
+  const bool wanted = !client.httpsProxy.empty() && StartsWithIgnoringCase(url, "https://");
+  if (wanted == client.proxySet) return;
+  curl_easy_setopt(client.curl, CURLOPT_PROXY, wanted ? client.httpsProxy.c_str() : "");
+  client.proxySet = wanted;
+}
+
+void PreparePost(Client& client, const HttpsModuleRequest& request) {
+  if (client.postHeaders == nullptr || client.postContentType != request.contentType) {
+    curl_slist_free_all(client.postHeaders);
+    client.postHeaders = BuildHeaders(request.contentType);
+    client.postContentType = request.contentType;
+  }
+  CURL* curl = client.curl;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, client.postHeaders);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  // Content-Length from the size, so the body is never sent in chunks; the
+  // bytes are not copied and may hold anything, NULs included.
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
+  client.body = Body{.data = request.body, .size = request.bodySize};
+}
+
+void SwitchToGet(Client& client) {
+  curl_easy_setopt(client.curl, CURLOPT_HTTPHEADER, client.getHeaders);
+  curl_easy_setopt(client.curl, CURLOPT_HTTPGET, 1L);
+}
+
+bool IsFollowed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int Fail(HttpsModuleOutcome& outcome, std::string_view cause) {
+  outcome.status = 0;
+  const std::size_t length = std::min(cause.size(), sizeof outcome.cause - 1);
+  std::memcpy(outcome.cause, cause.data(), length);
+  outcome.cause[length] = '\0';
+  return 1;
+}
+
+// One request on the handle as it is set up. True when a response head
+// arrived: a body that breaks off afterwards does not undo the response,
+// since the body is never read.
+bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
+             HttpsModuleOutcome& outcome) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    Fail(outcome,
+         "no final response within " + std::to_string(kExchangeTimeout.count() / 1000) + " s");
+    return false;
+  }
+  curl_easy_setopt(client.curl, CURLOPT_TIMEOUT_MS, long(left.count()));
+  client.head = ResponseHead{};
+  client.body.sent = 0;  // a 307 or 308 sends the body again from its start
+  client.errors[0] = '\0';
+  const CURLcode code = curl_easy_perform(client.curl);
+  if (code == CURLE_OK || client.head.complete) return true;
+  Fail(outcome, client.errors[0] != '\0' ? client.errors : curl_easy_strerror(code));
+  return false;
+}
+
+int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
+                      HttpsModuleOutcome& outcome) {
+  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  std::string url = request.url;
+  PreparePost(client, request);
+  bool posting = true;
+  for (int requests = 1;; ++requests) {
+    ChooseProxy(client, url);
+    curl_easy_setopt(client.curl, CURLOPT_URL, url.c_str());
+    if (!Perform(client, deadline, outcome)) return 1;
+    const long status = client.head.status;
+    if (!IsFollowed(status) || !client.head.hasLocation) {
+      outcome.status = status;
+      return 0;
+    }
+    if (requests == kMaxRequests) return Fail(outcome, HTTPS_MODULE_TOO_MANY_REDIRECTS);
+    const char* next = nullptr;
+    if (curl_easy_getinfo(client.curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      return Fail(outcome, "redirect " + std::to_string(status) + " to an invalid location");
+    }
+    url = next;
+    // 301, 302 and 303 turn a POST into a GET without body; 307 and 308
+    // repeat the request as it was.
+    if (posting && status <= 303) {
+      SwitchToGet(client);
+      posting = false;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int https_module_post_v1(
+    const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
+  Shared& shared = TheShared();
+  std::lock_guard lock(shared.mutex);
+  if (shared.client == nullptr) shared.client = CreateClient();
+  if (shared.client == nullptr) return Fail(*outcome, "cannot initialise libcurl");
+  return PostWithRedirects(*shared.client, *request, *outcome);
+}

@@ -1,0 +1,301 @@
+// The HTTPS client in process, against the local TLS webhook reached through
+// the local CONNECT proxy under the webhook's real host name.
+#include "platform/https/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/connect_proxy.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tls_webhook.h"
+
+namespace {
+
+using testsupport::FindHeader;
+using testsupport::Header;
+using testsupport::ScriptedResponse;
+using testsupport::WebhookFault;
+
+constexpr std::string_view kHook = "https://open.feishu.cn/open-apis/bot/v2/hook/";
+constexpr std::string_view kPath = "/open-apis/bot/v2/hook/";
+constexpr std::string_view kKey = "5bd7c0a2-91fe-4c3b-8d6e-2f4a1b0c9e77";
+constexpr std::string_view kMaskedHook = "\"https://open.feishu.cn/open-apis/bot/v2/hook/***\"";
+// Bytes a careless client might mangle: multi-byte UTF-8, CR LF, a NUL.
+const std::string kCard = std::string(R"({"msg_type":"interactive","card":{"title":"Trojan ✓"}})") +
+                          "\r\n" + std::string(1, '\0') + "end";
+
+// The webhook, a proxy in front of it and the environment that points the
+// client at both. One per process, since the client reads the proxy
+// variables once, at its first request.
+struct Site {
+  testsupport::TestCa ca;
+  testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
+  testsupport::ConnectProxy proxy{webhook.Port()};
+
+  Site() {
+    ::setenv("HTTPS_PROXY", proxy.Url().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
+    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+Site& TheSite() {
+  static Site site;
+  return site;
+}
+
+ScriptedResponse Redirect(int status, std::string location) {
+  return ScriptedResponse{.status = status, .headers = {{"Location", std::move(location)}}};
+}
+
+std::string Lowercase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::vector<std::string> SortedNames(const std::vector<Header>& headers) {
+  std::vector<std::string> names;
+  for (const auto& header : headers) names.push_back(Lowercase(header.name));
+  std::ranges::sort(names);
+  return names;
+}
+
+bool MentionsKey(const std::vector<Header>& headers, std::string_view key) {
+  return std::ranges::any_of(headers, [&](const Header& header) {
+    return header.name.find(key) != std::string::npos ||
+           header.value.find(key) != std::string::npos;
+  });
+}
+
+class HttpsPost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.webhook.SetScript({});
+    site_.webhook.ClearRecords();
+    site_.proxy.ClearRecords();
+  }
+
+  platform::Result<https::Response> PostCard(std::string_view key = kKey) {
+    const std::string url = std::string(kHook) + std::string(key);
+    return https::Post(
+        {.url = url, .contentType = "application/json", .body = kCard, .secret = key});
+  }
+
+  std::vector<testsupport::RecordedRequest> Requests() const { return site_.webhook.Requests(); }
+
+  // Posts once against `script` (then 200s) and returns the requests the
+  // webhook received, after checking the final status.
+  std::vector<testsupport::RecordedRequest> PostAgainst(std::vector<ScriptedResponse> script,
+                                                        long finalStatus) {
+    site_.webhook.ClearRecords();
+    site_.webhook.SetScript(std::move(script));
+    const auto response = PostCard();
+    EXPECT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response.value_or(https::Response{}).status, finalStatus);
+    return Requests();
+  }
+
+  // The failure of a POST whose key must not show anywhere in it.
+  void ExpectMaskedFailure(const platform::Result<https::Response>& result,
+                           std::string_view key = kKey) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "PostError");
+    EXPECT_TRUE(result.error().message.starts_with("Post " + std::string(kMaskedHook) + ": "))
+        << result.error().message;
+    EXPECT_EQ(result.error().message.find(key), std::string::npos) << result.error().message;
+  }
+
+  Site& site_ = TheSite();
+};
+
+TEST_F(HttpsPost, SendsExactlyTheExpectedRequest) {
+  const auto response = PostCard();
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, std::string(kPath) + std::string(kKey));
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.body, kCard);
+  EXPECT_EQ(SortedNames(request.headers),
+            (std::vector<std::string>{"accept-encoding", "content-length", "content-type", "host",
+                                      "user-agent"}));
+  EXPECT_EQ(FindHeader(request.headers, "Host"), "open.feishu.cn");
+  EXPECT_EQ(FindHeader(request.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(FindHeader(request.headers, "Content-Length"), std::to_string(kCard.size()));
+  EXPECT_EQ(FindHeader(request.headers, "Accept-Encoding"), "gzip");
+  EXPECT_EQ(FindHeader(request.headers, "User-Agent"), "guardduty-feishu/1.0");
+
+  // TLS to the real name, offering HTTP/2 before HTTP/1.1.
+  const auto handshakes = site_.webhook.Handshakes();
+  ASSERT_FALSE(handshakes.empty());
+  EXPECT_EQ(handshakes.back().serverName, "open.feishu.cn");
+  EXPECT_EQ(handshakes.back().offeredAlpn, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
+TEST_F(HttpsPost, ProxyGetsOnlyHostAndPort) {
+  // A closed connection makes the next request open a tunnel of its own.
+  site_.webhook.SetScript({{.headers = {{"Connection", "close"}}}, {}});
+  ASSERT_TRUE(PostCard().has_value());
+  ASSERT_TRUE(PostCard().has_value());
+
+  const auto connects = site_.proxy.Requests();
+  ASSERT_FALSE(connects.empty());
+  for (const auto& connect : connects) {
+    EXPECT_EQ(connect.requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+    EXPECT_FALSE(MentionsKey(connect.headers, kKey));
+    EXPECT_FALSE(MentionsKey(connect.headers, kPath));
+  }
+}
+
+TEST_F(HttpsPost, PassesAnyFinalStatusThrough) {
+  for (const int status : {200, 201, 204, 400, 404, 500}) {
+    SCOPED_TRACE(status);
+    PostAgainst({{.status = status, .body = "{\"code\":19001}"}}, status);
+  }
+}
+
+TEST_F(HttpsPost, ReusesTheOpenConnection) {
+  ASSERT_TRUE(PostCard().has_value());
+  const auto handshakes = site_.webhook.Handshakes().size();
+  const int connections = site_.webhook.Connections();
+  ASSERT_TRUE(PostCard().has_value());
+  EXPECT_EQ(site_.webhook.Handshakes().size(), handshakes);
+  EXPECT_EQ(site_.webhook.Connections(), connections);
+}
+
+TEST_F(HttpsPost, SeeOtherRedirectsBecomeAGetWithoutBody) {
+  for (const int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    const auto requests = PostAgainst({Redirect(status, "/moved/here"), {.status = 201}}, 201);
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& get = requests[1];
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.target, "/moved/here");
+    EXPECT_EQ(get.body, "");
+    EXPECT_EQ(SortedNames(get.headers),
+              (std::vector<std::string>{"accept-encoding", "host", "user-agent"}));
+  }
+}
+
+TEST_F(HttpsPost, TemporaryRedirectsRepeatThePost) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    const auto requests = PostAgainst({Redirect(status, "https://open.feishu.cn/elsewhere")}, 200);
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& again = requests[1];
+    EXPECT_EQ(again.method, "POST");
+    EXPECT_EQ(again.target, "/elsewhere");
+    EXPECT_EQ(again.body, kCard);
+    EXPECT_EQ(FindHeader(again.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(SortedNames(again.headers), SortedNames(requests[0].headers));
+  }
+}
+
+TEST_F(HttpsPost, RedirectedRequestsCarryNoTraceOfTheAddress) {
+  const auto requests = PostAgainst({Redirect(307, "/a"), Redirect(302, "/b")}, 200);
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_FALSE(FindHeader(requests[i].headers, "Referer").has_value());
+    EXPECT_FALSE(MentionsKey(requests[i].headers, kKey));
+    EXPECT_EQ(requests[i].target.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(HttpsPost, OtherRedirectsAndRedirectsWithoutLocationAreFinal) {
+  const std::vector<ScriptedResponse> finals = {Redirect(300, "/choice"),
+                                                Redirect(304, "/unchanged"),
+                                                Redirect(305, "/proxy"),
+                                                {.status = 302},
+                                                {.status = 307, .headers = {{"Location", ""}}}};
+  for (const auto& answer : finals) {
+    SCOPED_TRACE(answer.status);
+    EXPECT_EQ(PostAgainst({answer}, answer.status).size(), 1u);
+  }
+}
+
+TEST_F(HttpsPost, FollowsNineRedirects) {
+  std::vector<ScriptedResponse> script;
+  for (int i = 1; i <= 9; ++i) script.push_back(Redirect(307, "/hop/" + std::to_string(i)));
+  const auto requests = PostAgainst(std::move(script), 200);
+  ASSERT_EQ(requests.size(), 10u);
+  EXPECT_EQ(requests.back().target, "/hop/9");
+}
+
+TEST_F(HttpsPost, StopsAtTheTenthRedirect) {
+  std::vector<ScriptedResponse> script;
+  for (int i = 1; i <= 11; ++i) script.push_back(Redirect(i % 2 ? 302 : 307, "/hop"));
+  site_.webhook.SetScript(std::move(script));
+  const auto response = PostCard();
+  ExpectMaskedFailure(response);
+  EXPECT_EQ(response.error().message,
+            "Post " + std::string(kMaskedHook) + ": stopped after 10 redirects");
+  EXPECT_EQ(Requests().size(), 10u);
+}
+
+TEST_F(HttpsPost, PostsAgainAfterARedirectTurnedItIntoAGet) {
+  site_.webhook.SetScript({Redirect(303, "/seen")});
+  ASSERT_TRUE(PostCard().has_value());
+  site_.webhook.ClearRecords();
+  ASSERT_TRUE(PostCard().has_value());
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, kCard);
+  EXPECT_EQ(FindHeader(requests[0].headers, "Content-Type"), "application/json");
+}
+
+TEST_F(HttpsPost, KeysThatBreakTheAddressFailWithoutShowingThem) {
+  const std::vector<std::string> keys = {"with space",
+                                         "line\nbreak",
+                                         "frag#ment",
+                                         "que?ry",
+                                         "tab\there",
+                                         "nul" + std::string(1, '\0') + "byte",
+                                         "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
+                                         "bad%zzescape"};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    ExpectMaskedFailure(PostCard(key), key);
+  }
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(HttpsPost, KeyIsScrubbedFromTheCauseToo) {
+  // The redirect names a host that carries the key; the certificate does
+  // not cover it, and the cause of the failure quotes the host name.
+  const std::string key = "k9x2m4q7";
+  site_.webhook.SetScript({Redirect(307, "https://" + key + ".example/")});
+  const auto response = PostCard(key);
+  ExpectMaskedFailure(response, key);
+  EXPECT_NE(response.error().message.find("***.example"), std::string::npos)
+      << response.error().message;
+}
+
+TEST_F(HttpsPost, BrokenConnectionsAreFailures) {
+  for (const auto fault : {WebhookFault::kResetConnection, WebhookFault::kMalformedStatusLine}) {
+    site_.webhook.SetScript({{.fault = fault}});
+    ExpectMaskedFailure(PostCard());
+  }
+}
+
+TEST_F(HttpsPost, TheBodyIsNeverRead) {
+  // A head is a response: what follows it does not change the outcome.
+  const std::vector<ScriptedResponse> answers = {
+      {.status = 200,
+       .body = "{\"code\":0,\"msg\":\"success\"}",
+       .fault = WebhookFault::kTruncatedBody},
+      {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}};
+  for (const auto& answer : answers) PostAgainst({answer}, 200);
+}
+
+}  // namespace

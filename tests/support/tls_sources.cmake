@@ -1,0 +1,10 @@
+# The local TLS webhook, CONNECT proxy and test CA, for tests, the local run
+# and benchmarks that need the real protocols over loopback.
+find_package(OpenSSL REQUIRED)
+find_package(Threads REQUIRED)
+target_sources(test_support PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tls_loopback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_webhook.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp)
+target_link_libraries(test_support PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

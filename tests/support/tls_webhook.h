@@ -1,0 +1,99 @@
+// A local HTTPS server standing in for the chat webhook: HTTP/1.1 over TLS
+// on 127.0.0.1 at an ephemeral port, with keep-alive. It records every
+// request exactly as received and answers from a script, so tests can check
+// what a client sends and how it reacts to each kind of answer.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_ca.h"
+#include "tests/support/tls_loopback.h"
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string version;          // "HTTP/1.1"
+  std::vector<Header> headers;  // every field, in the order received
+  std::string body;             // the bytes after the head (de-chunked if chunked)
+  int connection = 0;           // 1 for the first connection accepted, and so on
+};
+
+// What the client said in one TLS handshake.
+struct TlsHandshake {
+  std::string serverName;                // SNI, empty when none was sent
+  std::vector<std::string> offeredAlpn;  // in the client's order
+  std::string selectedAlpn;              // "http/1.1" when offered, else empty
+};
+
+enum class WebhookFault {
+  kNone,
+  kResetConnection,      // read the request, then reset the TCP connection
+  kMalformedStatusLine,  // answer with a line that is not an HTTP status line
+  kTruncatedBody,        // send the head and half the body, then close
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::vector<Header> headers{};       // sent after the status line (Location, ...)
+  std::string body{};                  // Content-Length is added unless given in headers
+  std::chrono::milliseconds delay{0};  // wait before answering (cut short by Stop)
+  WebhookFault fault = WebhookFault::kNone;
+};
+
+class TlsWebhook {
+ public:
+  // Starts serving with the server certificate `identity`. Throws
+  // std::runtime_error when the certificate or key cannot be loaded.
+  explicit TlsWebhook(const ServerIdentity& identity, int maxConnections = 8);
+  ~TlsWebhook();
+  TlsWebhook(const TlsWebhook&) = delete;
+  TlsWebhook& operator=(const TlsWebhook&) = delete;
+
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // Answers for the next requests, in order, replacing any left over.
+  void SetScript(std::vector<ScriptedResponse> responses);
+  // The answer once the script has run out (initially 200 with "{}").
+  void SetDefaultResponse(ScriptedResponse response);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<TlsHandshake> Handshakes() const;  // completed handshakes
+  int Connections() const { return server_->AcceptedConnections(); }
+  // Forgets recorded requests and handshakes (not the connection count).
+  void ClearRecords();
+
+  // Closes all connections and joins every thread. Idempotent.
+  void Stop();
+
+ private:
+  void Serve(int fd);
+  void ServeRequests(SSL* ssl, int connection);
+  ScriptedResponse NextResponse();
+  bool Pause(std::chrono::milliseconds delay);  // false when stopped meanwhile
+  static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength,
+                        const unsigned char* in, unsigned inLength, void* self);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::deque<ScriptedResponse> script_;
+  ScriptedResponse defaultResponse_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<TlsHandshake> handshakes_;
+  int connectionNumbers_ = 0;
+  std::unique_ptr<LoopbackServer> server_;  // last: its threads use the members above
+};
+
+}  // namespace testsupport
