@@ -32,7 +32,7 @@ struct Event {
     std::string ARN;            // "arn"
     std::string Type;           // "type": the finding type, the card's title
     json::Object Resource;      // "resource": kept whole, looked up by exact key
-    Service Service;            // "service"
+    ::Service Service;          // "service"
     double Severity = 0;        // "severity"
     std::string CreatedAt;      // "createdAt"
     std::string UpdatedAt;      // "updatedAt"

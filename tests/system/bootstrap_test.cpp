@@ -1,0 +1,357 @@
+// The built function as a process: intake, card assembly and delivery.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/system/bootstrap_harness.h"
+
+namespace systemtest {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::Operation;
+using testsupport::QueuedInvocation;
+
+const std::string kWorkedExample = Finding(
+    R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":8,"description":"Port probe seen",)"
+    R"("service":{"action":{"actionType":"PORT_PROBE"}},"resource":{"resourceType":"Instance",)"
+    R"("instanceDetails":{"instanceId":"i-0abc","launchTime":1713842380999}})");
+
+const std::string kWorkedExampleCard =
+    R"({"msg_type":"interactive","card":{"config":{"wide_screen_mode":true},"header":{"title":)"
+    R"({"tag":"markdown","content":"Recon:EC2/PortProbeUnprotectedPort"},"template":"red"},)"
+    R"("elements":[{"tag":"div","text":{"tag":"lark_md","content":"[+] ** Type**:   GuardDuty )"
+    R"(Finding\n[+] ** Severity**:    High 8\n[+] ** Alert Time**:    2024-04-23T03:19:40Z\n)"
+    R"([+] ** Account**:    123456789012\n[+] ** Region**:    us-east-1\n[+] ** Resource Type**: )"
+    R"(   Instance\n[+] ** Instance ID**:    i-0abc\n[+] ** Launch Time**:    2024-04-23 )"
+    R"(03:19:40 UTC\n[+] ** Action Type**:    PORT_PROBE\n[+] ** Description**:    Port probe )"
+    R"(seen\n"}}]}})";
+
+std::string WithSeverity(const std::string& severity) {
+  return SnsPayload(
+      Finding(R"("type":"T","resource":{"resourceType":"S3Bucket"},"severity":)" + severity));
+}
+
+class Bootstrap : public BootstrapTest {};
+
+TEST_F(Bootstrap, DeliversTheCardAsTheWebhookExpectsIt) {
+  auto result = RunOne(SnsPayload(kWorkedExample), "7");
+  EXPECT_EQ(result.out, "serverity:  8\nResourceType:  Instance\n");
+  EXPECT_THAT(LogMessages(result.err),
+              ElementsAre("The message has been successfully sent to the Feishu robot"));
+
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, std::string("/open-apis/bot/v2/hook/") + kKey);
+  EXPECT_EQ(request.body, kWorkedExampleCard);
+  std::vector<std::string> names;
+  for (const auto& header : request.headers) names.push_back(header.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names,
+              ElementsAre("Accept-Encoding", "Content-Length", "Content-Type", "Host", "User-Agent"));
+  EXPECT_EQ(testsupport::FindHeader(request.headers, "Host"), "open.feishu.cn");
+  EXPECT_EQ(testsupport::FindHeader(request.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(testsupport::FindHeader(request.headers, "Content-Length"),
+            std::to_string(kWorkedExampleCard.size()));
+  EXPECT_EQ(testsupport::FindHeader(request.headers, "Accept-Encoding"), "gzip");
+
+  auto proxied = proxy_->Requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].operation, Operation::Response);
+  EXPECT_EQ(posts[0].body, "null");
+}
+
+TEST_F(Bootstrap, ServesSeveralInvocationsOnOneConnection) {
+  std::vector<QueuedInvocation> invocations(3);
+  for (size_t i = 0; i < invocations.size(); ++i) {
+    invocations[i].requestId = "request-" + std::to_string(i);
+    invocations[i].payload = SnsPayload(kWorkedExample);
+  }
+  auto result = Run(invocations, Environment("0"));
+  EXPECT_EQ(result.exitCode, 1);  // the Runtime API ended the run
+  EXPECT_EQ(webhook_->Requests().size(), 3u);
+  EXPECT_EQ(webhook_->Handshakes().size(), 1u);  // the TLS connection is kept
+  EXPECT_EQ(api_->Connections(), 1);
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (size_t i = 0; i < posts.size(); ++i) EXPECT_EQ(posts[i].requestId, "request-" + std::to_string(i));
+}
+
+TEST_F(Bootstrap, OnlyTheFirstRecordIsRead) {
+  std::string payload = SnsPayload(kWorkedExample);
+  payload.insert(payload.size() - 2, R"(,{"Sns":{"Message":"not json"}})");
+  auto result = RunOne(payload, "Inf");
+  EXPECT_EQ(result.out, "serverity:  8\nResourceType:  Instance\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(api_->Posts().at(0).body, "null");
+}
+
+TEST_F(Bootstrap, EmptyRecordListIsAFault) {
+  for (const char* payload : {R"({"Records":[]})", "{}", "null", R"({"Records":null})"}) {
+    SetUp();
+    auto result = RunOne(payload, "0");
+    EXPECT_EQ(result.exitCode, 1) << payload;
+    EXPECT_EQ(result.out, "") << payload;
+    auto messages = LogMessages(result.err);
+    ASSERT_EQ(messages.size(), 2u) << result.err;
+    EXPECT_THAT(messages[0], HasSubstr(R"("errorType":"IndexOutOfRange","stackTrace":[)"));
+    EXPECT_THAT(messages[0], HasSubstr(R"({"path":"main.cpp","line":)"));
+    EXPECT_THAT(messages[0], HasSubstr(R"("label":"lambdaHandler"})"));
+    EXPECT_EQ(messages[1], "calling the handler function resulted in a panic, the process should exit");
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].operation, Operation::Error);
+    EXPECT_EQ(posts[0].body, messages[0]);
+    EXPECT_TRUE(webhook_->Requests().empty());
+  }
+}
+
+TEST_F(Bootstrap, UndecodableMessageFailsTheInvocationAndServingGoesOn) {
+  std::vector<QueuedInvocation> invocations(4);
+  invocations[0].payload = SnsPayload("not json");
+  invocations[1].payload = R"({"Records":[{"Sns":{}}]})";  // no message: empty text
+  invocations[2].payload = SnsPayload(R"({"version":0})");
+  invocations[3].payload = SnsPayload("{}");
+  auto result = Run(invocations, Environment("Inf"));
+  EXPECT_EQ(result.out, "serverity:  0\nMissing or invalid resourceType\n");
+  auto messages = LogMessages(result.err);
+  ASSERT_EQ(messages.size(), 6u) << result.err;
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(messages[2 * i], testing::StartsWith("Failed to load message: "));
+    std::string reason = messages[2 * i].substr(std::string("Failed to load message: ").size());
+    EXPECT_THAT(messages[2 * i + 1], testing::StartsWith(R"({"errorMessage":")"));
+    EXPECT_THAT(messages[2 * i + 1], Not(HasSubstr("stackTrace")));
+    EXPECT_EQ(posts[i].operation, Operation::Error);
+    EXPECT_EQ(posts[i].body, messages[2 * i + 1]);
+  }
+  EXPECT_THAT(messages[1], HasSubstr(R"("errorType":"SyntaxError")"));
+  EXPECT_THAT(messages[5], HasSubstr(R"("errorType":"TypeError")"));
+  EXPECT_EQ(posts[3].operation, Operation::Response);
+}
+
+TEST_F(Bootstrap, PayloadThatIsNotAnSnsEventNeverReachesTheHandler) {
+  std::vector<QueuedInvocation> invocations(3);
+  invocations[0].payload = R"({"Records":"x"})";
+  invocations[1].payload =
+      R"({"Records":[{"Sns":{"Timestamp":"yesterday at noon","Message":"{}"}}]})";
+  invocations[2].payload = "{";
+  auto result = Run(invocations, Environment("0"));
+  EXPECT_EQ(result.out, "");
+  auto messages = LogMessages(result.err);
+  ASSERT_EQ(messages.size(), 3u) << result.err;
+  for (const auto& message : messages) {
+    EXPECT_THAT(message, testing::StartsWith(R"({"errorMessage":")"));
+  }
+  EXPECT_EQ(api_->Posts().size(), 3u);
+}
+
+TEST_F(Bootstrap, CardAssemblyLinesForEachResourceShape) {
+  struct Case {
+    std::string resource;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {R"({"resourceType":"Instance","instanceDetails":{"instanceId":"i-1"}})",
+       "ResourceType:  Instance\n"},
+      {R"({"instanceDetails":{}})", "Missing or invalid resourceType\n"},
+      {R"({"resourceType":"Instance"})",
+       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid instanceDetails\n"},
+      {R"({"resourceType":""})", "ResourceType:  \n"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto result = RunOne(SnsPayload(Finding(R"("severity":7.5,"resource":)" + c.resource)), "7");
+    EXPECT_EQ(result.out, "serverity:  7.5\n" + c.printed) << c.resource;
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << c.resource;  // sent, whatever the body held
+    EXPECT_THAT(requests[0].body, HasSubstr(R"("template":"red")"));
+  }
+}
+
+TEST_F(Bootstrap, ThresholdDecidesWhatIsSent) {
+  struct Case {
+    std::string alertLevel;
+    bool sends7;
+    bool sends6_9;
+  };
+  const Case cases[] = {
+      {"7", true, false},       {"6.9", true, true},     {"NaN", true, true},
+      {"nan", true, true},      {"-Inf", true, true},    {"Inf", false, false},
+      {"+Infinity", false, false}, {"0x1.cp2", true, false}, {"7_0e-1", true, false},
+      {"1e-400", true, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::vector<QueuedInvocation> invocations(2);
+    invocations[0].payload = WithSeverity("7");
+    invocations[1].payload = WithSeverity("6.9");
+    auto result = Run(invocations, Environment(c.alertLevel));
+    std::vector<std::string> expected;
+    const char* sent = "The message has been successfully sent to the Feishu robot";
+    if (c.sends7) expected.push_back(sent);
+    if (c.sends6_9) expected.push_back(sent);
+    EXPECT_EQ(LogMessages(result.err), expected) << c.alertLevel;
+    EXPECT_EQ(webhook_->Requests().size(), expected.size()) << c.alertLevel;
+    EXPECT_EQ(result.out, "serverity:  7\nResourceType:  S3Bucket\nserverity:  6.9\nResourceType:  S3Bucket\n");
+    for (const auto& post : api_->Posts()) EXPECT_EQ(post.body, "null") << c.alertLevel;
+  }
+}
+
+TEST_F(Bootstrap, RefusedThresholdFailsEveryInvocationSilently) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "invalid syntax"},     {" 7", "invalid syntax"}, {"7 ", "invalid syntax"},
+      {"_10", "invalid syntax"},  {"0x7", "invalid syntax"}, {"+nan", "invalid syntax"},
+      {"1e400", "value out of range"},
+  };
+  for (const auto& [alertLevel, ending] : cases) {
+    SetUp();
+    auto result = RunOne(WithSeverity("10"), alertLevel);
+    EXPECT_EQ(result.out, "serverity:  10\nResourceType:  S3Bucket\n") << alertLevel;
+    auto messages = LogMessages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;  // only the runtime client's error record
+    EXPECT_THAT(messages[0], HasSubstr("\"" + alertLevel + "\\\": " + ending));
+    EXPECT_TRUE(webhook_->Requests().empty());
+    EXPECT_EQ(api_->Posts().at(0).operation, Operation::Error);
+  }
+}
+
+TEST_F(Bootstrap, UnsetThresholdIsRefused) {
+  testsupport::QueuedInvocation invocation;
+  invocation.payload = WithSeverity("10");
+  std::vector<std::string> env = Environment("");
+  std::erase(env, "ALERT_LEVEL=");
+  auto result = Run({invocation}, env);
+  EXPECT_THAT(api_->Posts().at(0).body, HasSubstr("invalid syntax"));
+  EXPECT_TRUE(webhook_->Requests().empty());
+}
+
+TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
+  using testsupport::Header;
+  using testsupport::ScriptedResponse;
+  const std::string hook = std::string("/open-apis/bot/v2/hook/") + kKey;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> script;
+    std::string line;
+    std::vector<std::string> methods;
+  };
+  std::vector<ScriptedResponse> tenRedirects(10, {302, {{"Location", "/again"}}});
+  std::vector<ScriptedResponse> nineRedirects(9, {307, {{"Location", "/again"}}});
+  nineRedirects.push_back({200});
+  const Case cases[] = {
+      {"ok", {{200, {}, "{\"code\":19001}"}}, "The message has been successfully sent to the Feishu robot", {"POST"}},
+      {"created", {{201}}, "An error occurred while sending a message to the Feishu robot, status code: 201", {"POST"}},
+      {"not_found", {{404}}, "An error occurred while sending a message to the Feishu robot, status code: 404", {"POST"}},
+      {"found", {{302, {{"Location", "/moved"}}}, {204}},
+       "An error occurred while sending a message to the Feishu robot, status code: 204", {"POST", "GET"}},
+      {"temporary", {{307, {{"Location", "/moved"}}}, {200}},
+       "The message has been successfully sent to the Feishu robot", {"POST", "POST"}},
+      {"nine_redirects", nineRedirects, "The message has been successfully sent to the Feishu robot",
+       std::vector<std::string>(10, "POST")},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    webhook_->SetScript(c.script);
+    auto result = RunOne(WithSeverity("8"), "1");
+    EXPECT_THAT(LogMessages(result.err), ElementsAre(c.line)) << c.name;
+    auto requests = webhook_->Requests();
+    std::vector<std::string> methods;
+    for (const auto& request : requests) methods.push_back(request.method);
+    EXPECT_EQ(methods, c.methods) << c.name;
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body, c.methods[i] == "POST" ? requests[0].body : "") << c.name;
+      EXPECT_FALSE(testsupport::FindHeader(requests[i].headers, "Referer")) << c.name;
+      for (const auto& header : requests[i].headers) {
+        EXPECT_THAT(header.value, Not(HasSubstr(kKey))) << c.name;
+      }
+    }
+    EXPECT_EQ(api_->Posts().at(0).body, "null") << c.name;
+  }
+}
+
+TEST_F(Bootstrap, NoFinalResponseFailsTheInvocationWithoutShowingTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"ten_redirects",
+       [&] {
+         webhook_->SetScript(std::vector<testsupport::ScriptedResponse>(
+             10, {302, {{"Location", "/again"}}}));
+       },
+       "stopped after 10 redirects"},
+      {"refused", [&] { proxy_ = std::make_unique<testsupport::ConnectProxy>(1); }, ""},
+      {"wrong_host_certificate",
+       [&] { webhook_ = std::make_unique<testsupport::TlsWebhook>(ca_->IssueServer("example.org"));
+             proxy_ = std::make_unique<testsupport::ConnectProxy>(webhook_->Port()); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    auto result = RunOne(WithSeverity("8"), "1");
+    auto messages = LogMessages(result.err);
+    ASSERT_EQ(messages.size(), 2u) << c.name << result.err;
+    EXPECT_THAT(messages[0],
+                testing::StartsWith("An error occurred while sending the request to the Feishu robot: "))
+        << c.name;
+    EXPECT_THAT(messages[0], HasSubstr("open.feishu.cn/open-apis/bot/v2/hook/")) << c.name;
+    EXPECT_THAT(messages[0], HasSubstr(c.cause)) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr(kKey))) << c.name;
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].operation, Operation::Error);
+    EXPECT_THAT(posts[0].body, Not(HasSubstr(kKey))) << c.name;
+    EXPECT_EQ(posts[0].body, messages[1]);
+  }
+}
+
+TEST_F(Bootstrap, KeyThatBreaksTheAddressIsNotShown) {
+  for (std::string key : {"bad key", "line\nbreak", "frag#ment", "q?x=1"}) {
+    SetUp();
+    auto env = Environment("1", {"WEBHOOK_KEY=" + key});
+    std::erase(env, std::string("WEBHOOK_KEY=") + kKey);
+    testsupport::QueuedInvocation invocation;
+    invocation.payload = WithSeverity("8");
+    auto result = Run({invocation}, env);
+    EXPECT_THAT(result.err, Not(HasSubstr(key))) << key;
+    EXPECT_THAT(result.out, Not(HasSubstr(key))) << key;
+    for (const auto& post : api_->Posts()) EXPECT_THAT(post.body, Not(HasSubstr(key))) << key;
+  }
+}
+
+TEST_F(Bootstrap, NeitherModeVariableSet) {
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, {"TZ=UTC"});
+  auto result = process.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(LogMessages(result.err),
+              ElementsAre("expected AWS Lambda environment variables [_LAMBDA_SERVER_PORT "
+                          "AWS_LAMBDA_RUNTIME_API] are not defined"));
+}
+
+TEST_F(Bootstrap, SampleFindingsDecode) {
+  for (const char* sample : {"samples/ec2-bitcoin-dns.json", "samples/s3-malicious-ip-caller.json",
+                             "samples/ec2-port-probe.json"}) {
+    SetUp();
+    auto result = RunOne(SourceFile(sample), "4");
+    EXPECT_THAT(result.out, testing::StartsWith("serverity:  ")) << sample;
+    EXPECT_THAT(result.out, Not(HasSubstr("Failed"))) << sample;
+    EXPECT_EQ(api_->Posts().at(0).body, "null") << sample;
+  }
+}
+
+}  // namespace
+}  // namespace systemtest

@@ -1,0 +1,117 @@
+// Card assembly and the card's JSON text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "lib/Card.h"
+#include "lib/Element.h"
+#include "lib/JsonHandle.h"
+#include "resources/CardJson.h"
+
+namespace {
+
+Event FindingWithResource(const std::string& resource) {
+  auto event = ProcessJSON(R"({"detail":{"type":"Recon:EC2/PortProbeUnprotectedPort","resource":)" +
+                           resource + "}}");
+  EXPECT_TRUE(event) << event.error().message;
+  return event.value_or(Event{});
+}
+
+TEST(CardJson, WorkedExampleByteForByte) {
+  CardMessage card;
+  card.MsgType = "interactive";
+  card.Card.Config.WideScreenMode = true;
+  card.Card.Header.Title = {"markdown", "Example:Finding/Sample"};
+  card.Card.Header.Template = "yellow";
+  card.Card.Elements.push_back({"div", {"lark_md", "first line\nA & B <ok> \"quoted\"\n"}});
+  EXPECT_EQ(EncodeJson(card),
+            R"({"msg_type":"interactive","card":{"config":{"wide_screen_mode":true},)"
+            R"("header":{"title":{"tag":"markdown","content":"Example:Finding/Sample"},)"
+            R"("template":"yellow"},"elements":[{"tag":"div","text":{"tag":"lark_md",)"
+            R"("content":"first line\nA \u0026 B \u003cok\u003e \"quoted\"\n"}}]}})");
+}
+
+TEST(CardJson, EmptyCardKeepsEveryMemberAndNullElements) {
+  EXPECT_EQ(EncodeJson(CardMessage{}),
+            R"({"msg_type":"","card":{"config":{"wide_screen_mode":false},)"
+            R"("header":{"title":{"tag":"","content":""},"template":""},"elements":null}})");
+}
+
+TEST(CardJson, ElementsInOrderAndTextsEscaped) {
+  CardMessage card;
+  card.Card.Elements.push_back({"a", {"t", "\t\x1f/\x7f\xC3\xA9\xE2\x80\xA8\\"}});
+  card.Card.Elements.push_back({"b", {"t", "\xFF" "a\xEF\xBF\xBD"}});
+  std::string text = EncodeJson(card);
+  EXPECT_NE(text.find(R"("elements":[{"tag":"a","text":{"tag":"t","content":"\t\u001f/)"
+                      "\x7f\xC3\xA9\\u2028\\\\\"}},{\"tag\":\"b\",\"text\":{\"tag\":\"t\","
+                      "\"content\":\"\\ufffda\xEF\xBF\xBD\"}}]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST(CardAssembly, HeaderColourFollowsTheSeverityBounds) {
+  const std::pair<double, std::string_view> cases[] = {
+      {7, "red"}, {6.9, "yellow"}, {4, "yellow"}, {3.9, "blue"}, {-1, "blue"}, {std::nan(""), "blue"}};
+  for (auto [severity, colour] : cases) {
+    CardMessage card;
+    testing::internal::CaptureStdout();
+    ProcCard(FindingWithResource(R"({"resourceType":"S3Bucket"})"), card, severity);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(card.Card.Header.Template, colour) << severity;
+  }
+}
+
+TEST(CardAssembly, FillsHeaderAndAppendsOneElement) {
+  CardMessage card;
+  card.Card.Elements.push_back({"earlier", {}});
+  testing::internal::CaptureStdout();
+  ProcCard(FindingWithResource(R"({"resourceType":"S3Bucket"})"), card, 8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ResourceType:  S3Bucket\n");
+  EXPECT_EQ(card.MsgType, "interactive");
+  EXPECT_TRUE(card.Card.Config.WideScreenMode);
+  EXPECT_EQ(card.Card.Header.Title.Tag, "markdown");
+  EXPECT_EQ(card.Card.Header.Title.Content, "Recon:EC2/PortProbeUnprotectedPort");
+  ASSERT_EQ(card.Card.Elements.size(), 2u);
+  EXPECT_EQ(card.Card.Elements[0].Tag, "earlier");
+  EXPECT_EQ(card.Card.Elements[1].Tag, "div");
+  EXPECT_EQ(card.Card.Elements[1].Text.Tag, "lark_md");
+  EXPECT_TRUE(card.Card.Elements[1].Text.Content.starts_with("[+] ** Type**:   "));
+}
+
+TEST(CardAssembly, ResourceTypeChoosesTheFormAndPrintsItsLines) {
+  struct Case {
+    std::string resource;
+    std::string printed;
+    bool instanceForm;
+    bool emptyContent;
+  };
+  const Case cases[] = {
+      {"{}", "Missing or invalid resourceType\n", false, true},
+      {"null", "Missing or invalid resourceType\n", false, true},
+      {R"({"resourceType":"Instance"})",
+       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid instanceDetails\n",
+       false, true},
+      {R"({"resourceType":"Instance","instanceDetails":{}})", "ResourceType:  Instance\n", true,
+       false},
+      {R"({"resourceType":"instance","instanceDetails":{}})", "ResourceType:  instance\n", false,
+       false},
+      {R"({"resourceType":"Instance ","instanceDetails":{}})", "ResourceType:  Instance \n",
+       false, false},
+      {R"({"resourceType":""})", "ResourceType:  \n", false, false},
+  };
+  for (const Case& c : cases) {
+    Element element;
+    testing::internal::CaptureStdout();
+    ProcElement(FindingWithResource(c.resource), element);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.resource;
+    EXPECT_EQ(element.Tag, "div");
+    EXPECT_EQ(element.Text.Tag, "lark_md");
+    EXPECT_EQ(element.Text.Content.empty(), c.emptyContent) << c.resource;
+    EXPECT_EQ(element.Text.Content.find("Instance ID") != std::string::npos, c.instanceForm)
+        << c.resource;
+  }
+}
+
+}  // namespace
