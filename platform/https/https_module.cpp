@@ -4,9 +4,10 @@
 // open for the next warm invocation.
 //
 // Redirects are followed here rather than by libcurl: libcurl follows a
-// Location on any 3xx status (300, 304, 305 too) and keeps every custom
-// header on the GET that replaces a POST; the client follows only 301, 302,
-// 303, 307 and 308, and sends a GET without body or Content-Type.
+// Location on any 3xx status (and posts the body again after a 300, 304 or
+// 305) and keeps every custom header on the GET that replaces a POST; the
+// client follows only 301, 302, 303, 307 and 308, and sends a GET without
+// body or Content-Type.
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -48,11 +49,11 @@ constexpr long kKeepAliveSeconds = 30;
 // Amazon Linux has the second. Debian's libcurl has its own path compiled
 // in, which is why the choice is made here and set explicitly.
 constexpr const char* kBundleFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, RHEL, Fedora
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
     "/etc/ssl/ca-bundle.pem",                             // OpenSUSE
-    "/etc/ssl/cert.pem",                                  // Alpine
+    "/etc/ssl/cert.pem",                                  // Alpine, BSD layouts
 };
 constexpr const char* kBundleDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
@@ -92,18 +93,17 @@ Shared& TheShared() {
   return shared;
 }
 
-// The first non-empty of two spellings, as proxies are usually configured.
-std::string EnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
 const char* NonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The first set of two spellings: proxies are configured in either.
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* value = NonEmptyEnv(name)) return value;
+  }
+  return {};
 }
 
 template <std::size_t N>
@@ -143,7 +143,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto& body = *static_cast<Body*>(user);
   const size_t length = std::min(size * count, body.size - body.sent);
-  std::memcpy(buffer, body.data + body.sent, length);
+  if (length > 0) std::memcpy(buffer, body.data + body.sent, length);
   body.sent += length;
   return length;
 }
@@ -301,7 +301,11 @@ bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
   client.body.sent = 0;  // a 307 or 308 sends the body again from its start
   client.errors[0] = '\0';
   const CURLcode code = curl_easy_perform(client.curl);
-  if (code == CURLE_OK || client.head.complete) return true;
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &client.head.status);
+    return true;
+  }
+  if (client.head.complete) return true;
   Fail(outcome, client.errors[0] != '\0' ? client.errors : curl_easy_strerror(code));
   return false;
 }

@@ -122,7 +122,7 @@ void ConnectProxy::Serve(int fd) {
 void ConnectProxy::Relay(int client, int upstream) const {
   pollfd ends[2] = {{.fd = client, .events = POLLIN, .revents = 0},
                     {.fd = upstream, .events = POLLIN, .revents = 0}};
-  while (!server_->Stopping()) {
+  while (!stopping_.load()) {
     if (::poll(ends, 2, kPollMs) <= 0) continue;
     if (ends[0].revents != 0 && !Forward(client, upstream)) return;
     if (ends[1].revents != 0 && !Forward(upstream, client)) return;

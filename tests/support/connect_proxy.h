@@ -4,6 +4,7 @@
 // resolution. It records what each client sent to the proxy itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ class ConnectProxy {
   void Relay(int client, int upstream) const;
 
   std::uint16_t targetPort_;
+  std::atomic<bool> stopping_{false};  // ends the tunnels' relay loops
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> requests_;
   std::unique_ptr<LoopbackServer> server_;  // last: its threads use the members above

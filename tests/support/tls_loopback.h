@@ -64,7 +64,6 @@ class LoopbackServer {
 
   std::uint16_t Port() const { return port_; }
   int AcceptedConnections() const { return accepted_.load(); }
-  bool Stopping() const { return stopping_.load(); }
 
   // Stops accepting, shuts every open connection down so that blocked reads
   // return, and joins all threads. Idempotent.
