@@ -87,11 +87,11 @@ class HttpsPost : public ::testing::Test {
         {.url = url, .contentType = "application/json", .body = kCard, .secret = key});
   }
 
-  std::vector<testsupport::RecordedRequest> Requests() const { return site_.webhook.Requests(); }
+  std::vector<testsupport::WebhookRequest> Requests() const { return site_.webhook.Requests(); }
 
   // Posts once against `script` (then 200s) and returns the requests the
   // webhook received, after checking the final status.
-  std::vector<testsupport::RecordedRequest> PostAgainst(std::vector<ScriptedResponse> script,
+  std::vector<testsupport::WebhookRequest> PostAgainst(std::vector<ScriptedResponse> script,
                                                         long finalStatus) {
     site_.webhook.ClearRecords();
     site_.webhook.SetScript(std::move(script));

@@ -201,7 +201,7 @@ void TlsWebhook::SetDefaultResponse(ScriptedResponse response) {
   defaultResponse_ = std::move(response);
 }
 
-std::vector<RecordedRequest> TlsWebhook::Requests() const {
+std::vector<WebhookRequest> TlsWebhook::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
@@ -269,7 +269,7 @@ void TlsWebhook::ServeRequests(SSL* ssl, int connection) {
                            .value_or(false);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(RecordedRequest{std::move(parsed->method), std::move(parsed->target),
+      requests_.push_back(WebhookRequest{std::move(parsed->method), std::move(parsed->target),
                                           std::move(parsed->version), std::move(parsed->headers),
                                           std::move(*body), connection});
     }

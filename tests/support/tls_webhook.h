@@ -20,7 +20,7 @@
 
 namespace testsupport {
 
-struct RecordedRequest {
+struct WebhookRequest {
   std::string method;
   std::string target;
   std::string version;          // "HTTP/1.1"
@@ -67,7 +67,7 @@ class TlsWebhook {
   // The answer once the script has run out (initially 200 with "{}").
   void SetDefaultResponse(ScriptedResponse response);
 
-  std::vector<RecordedRequest> Requests() const;
+  std::vector<WebhookRequest> Requests() const;
   std::vector<TlsHandshake> Handshakes() const;  // completed handshakes
   int Connections() const { return server_->AcceptedConnections(); }
   // Forgets recorded requests and handshakes (not the connection count).
@@ -90,7 +90,7 @@ class TlsWebhook {
   bool stopping_ = false;
   std::deque<ScriptedResponse> script_;
   ScriptedResponse defaultResponse_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<WebhookRequest> requests_;
   std::vector<TlsHandshake> handshakes_;
   int connectionNumbers_ = 0;
   std::unique_ptr<LoopbackServer> server_;  // last: its threads use the members above
