@@ -270,8 +270,8 @@ void TlsWebhook::ServeRequests(SSL* ssl, int connection) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(WebhookRequest{std::move(parsed->method), std::move(parsed->target),
-                                          std::move(parsed->version), std::move(parsed->headers),
-                                          std::move(*body), connection});
+                                         std::move(parsed->version), std::move(parsed->headers),
+                                         std::move(*body), connection});
     }
     const ScriptedResponse response = NextResponse();
     if (!Pause(response.delay)) return;
