@@ -92,7 +92,7 @@ class HttpsPost : public ::testing::Test {
   // Posts once against `script` (then 200s) and returns the requests the
   // webhook received, after checking the final status.
   std::vector<testsupport::WebhookRequest> PostAgainst(std::vector<ScriptedResponse> script,
-                                                        long finalStatus) {
+                                                       long finalStatus) {
     site_.webhook.ClearRecords();
     site_.webhook.SetScript(std::move(script));
     const auto response = PostCard();
