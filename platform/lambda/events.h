@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/reader.h"
@@ -14,10 +15,10 @@
 namespace lambda {
 
 struct ClientApplication {
-  std::string InstallationID;   // "installation_id"
-  std::string AppTitle;         // "app_title"
-  std::string AppVersionCode;   // "app_version_code"
-  std::string AppPackageName;   // "app_package_name"
+  std::string InstallationID;  // "installation_id"
+  std::string AppTitle;        // "app_title"
+  std::string AppVersionCode;  // "app_version_code"
+  std::string AppPackageName;  // "app_package_name"
 };
 
 struct ClientContext {
@@ -35,23 +36,23 @@ struct Context {
   std::string AwsRequestID;
   int64_t DeadlineMs = 0;  // milliseconds since the Unix epoch
   std::string InvokedFunctionArn;
-  ClientContext ClientContext;
+  lambda::ClientContext ClientContext;  // qualified: the member shares the type's name
   CognitoIdentity Identity;
   std::string TraceID;
 };
 
 struct SNSEntity {
-  std::string Signature;          // "Signature"
-  std::string MessageID;          // "MessageId"
-  std::string Type;               // "Type"
-  std::string TopicArn;           // "TopicArn"
-  json::Object MessageAttributes; // "MessageAttributes"
-  std::string SignatureVersion;   // "SignatureVersion"
-  std::string Timestamp;          // "Timestamp": RFC 3339 date-time, or empty for null
-  std::string SigningCertURL;     // "SigningCertUrl"
-  std::string Message;            // "Message"
-  std::string UnsubscribeURL;     // "UnsubscribeUrl"
-  std::string Subject;            // "Subject"
+  std::string Signature;           // "Signature"
+  std::string MessageID;           // "MessageId"
+  std::string Type;                // "Type"
+  std::string TopicArn;            // "TopicArn"
+  json::Object MessageAttributes;  // "MessageAttributes"
+  std::string SignatureVersion;    // "SignatureVersion"
+  std::string Timestamp;           // "Timestamp": RFC 3339 date-time, or empty for null
+  std::string SigningCertURL;      // "SigningCertUrl"
+  std::string Message;             // "Message"
+  std::string UnsubscribeURL;      // "UnsubscribeUrl"
+  std::string Subject;             // "Subject"
 };
 
 struct SNSEventRecord {
@@ -71,5 +72,9 @@ json::Status Decode(json::Cursor value, CognitoIdentity& out);
 json::Status Decode(json::Cursor value, SNSEntity& out);
 json::Status Decode(json::Cursor value, SNSEventRecord& out);
 json::Status Decode(json::Cursor value, SNSEvent& out);
+
+// Decodes an invocation payload: only its first JSON value is read, whatever
+// follows is not examined; an empty payload fails.
+json::Status DecodePayload(std::string_view payload, SNSEvent& out);
 
 }  // namespace lambda

@@ -1,0 +1,6 @@
+# The Runtime API stand-in and the process runner.
+find_package(Threads REQUIRED)
+target_sources(test_support PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/fake_runtime_api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp)
+target_link_libraries(test_support PUBLIC Threads::Threads)
