@@ -1,5 +1,9 @@
 // The built function as a process: intake, card assembly and delivery.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <string>
 #include <vector>

@@ -1,0 +1,196 @@
+// Runs the function locally, one fresh process per event file as a Lambda
+// cold start would, against a local Runtime API and a local HTTPS webhook
+// for open.feishu.cn (a test CA, reached through a local CONNECT proxy).
+// Prints what the function wrote, what it reported, and the card the
+// webhook received.
+//
+//   localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...
+//
+// --real keeps only the Runtime API local: the card goes to the real
+// webhook with WEBHOOK_KEY and the proxy and CA settings of the environment.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/connect_proxy.h"
+#include "tests/support/fake_runtime_api.h"
+#include "tests/support/process.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tls_webhook.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string threshold = "4";
+  std::string key = "demo-key-0123456789abcdef";
+  bool real = false;
+  std::vector<std::string> files;
+};
+
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if ((argument == "--threshold" || argument == "--key") && i + 1 < argc) {
+      (argument == "--threshold" ? options.threshold : options.key) = argv[++i];
+    } else if (argument == "--real") {
+      options.real = true;
+    } else if (argument.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      options.files.push_back(argument);
+    }
+  }
+  if (options.files.empty()) return std::nullopt;
+  return options;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void PrintIndented(const std::string& title, const std::string& text) {
+  std::cout << title << (text.empty() ? " (nothing)\n" : "\n");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) std::cout << "    " << line << "\n";
+}
+
+std::string Pretty(const std::string& jsonText) {
+  auto parsed = nlohmann::ordered_json::parse(jsonText, nullptr, false);
+  return parsed.is_discarded() ? jsonText : parsed.dump(2);
+}
+
+// The card's title and body lines as the chat shows them.
+std::string CardAsShown(const std::string& cardJson) {
+  auto card = nlohmann::json::parse(cardJson, nullptr, false);
+  if (card.is_discarded()) return "";
+  std::string shown;
+  try {
+    const auto& header = card.at("card").at("header");
+    shown = "[" + header.at("template").get<std::string>() + "] " +
+            header.at("title").at("content").get<std::string>() + "\n";
+    for (const auto& element : card.at("card").at("elements")) {
+      shown += element.at("text").at("content").get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+  return shown;
+}
+
+// The local stand-ins of the webhook: a test CA, the HTTPS server with a
+// certificate for the real host name, and the proxy that leads there.
+struct LocalWebhook {
+  testsupport::TestCa ca;
+  testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
+  testsupport::ConnectProxy proxy{webhook.Port()};
+};
+
+std::vector<std::string> Environment(const Options& options, const LocalWebhook* local,
+                                     const testsupport::FakeRuntimeApi& api) {
+  std::vector<std::string> env = {"AWS_LAMBDA_RUNTIME_API=" + api.Address(),
+                                  "ALERT_LEVEL=" + options.threshold};
+  if (local != nullptr) {
+    env.push_back("WEBHOOK_KEY=" + options.key);
+    env.push_back("HTTPS_PROXY=" + local->proxy.Url());
+    env.push_back("SSL_CERT_FILE=" + local->ca.CertFile());
+  } else {
+    auto inherited = testsupport::InheritedEnvironment(
+        {"WEBHOOK_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE",
+         "SSL_CERT_DIR"});
+    env.insert(env.end(), inherited.begin(), inherited.end());
+  }
+  for (const char* name : {"TZ", "PATH", "HOME"}) {
+    auto inherited = testsupport::InheritedEnvironment({name});
+    env.insert(env.end(), inherited.begin(), inherited.end());
+  }
+  return env;
+}
+
+void PrintResult(const testsupport::FakeRuntimeApi& api) {
+  auto posts = api.Posts();
+  if (posts.empty()) {
+    std::cout << "invocation result: none reported\n";
+  } else if (posts[0].operation == testsupport::Operation::Response) {
+    std::cout << "invocation result: success (response body " << posts[0].body << ")\n";
+  } else {
+    PrintIndented("invocation result: error", Pretty(posts[0].body));
+  }
+}
+
+void PrintWebhook(const LocalWebhook& local, const std::string& key) {
+  auto requests = local.webhook.Requests();
+  if (requests.empty()) {
+    std::cout << "webhook: nothing received (dropped below the threshold, or failed)\n";
+    return;
+  }
+  for (const auto& request : requests) {
+    std::string target = request.target;
+    if (!key.empty() && target.ends_with(key)) target.replace(target.size() - key.size(), key.size(), "<key>");
+    PrintIndented("webhook received: " + request.method + " " + target + " (" +
+                      std::to_string(request.body.size()) + " bytes)",
+                  Pretty(request.body));
+    PrintIndented("the card as the chat shows it:", CardAsShown(request.body));
+  }
+}
+
+// One cold start: a fresh process serves the invocation and is then ended,
+// as Lambda ends an idle execution environment.
+bool RunOne(const Options& options, const std::string& file, LocalWebhook* local) {
+  auto payload = ReadFile(file);
+  if (!payload) {
+    std::cerr << "localrun: cannot read " << file << "\n";
+    return false;
+  }
+  testsupport::FakeRuntimeApi api;
+  testsupport::QueuedInvocation invocation;
+  invocation.requestId = "local-1";
+  invocation.payload = *payload;
+  api.Queue(invocation);
+  if (local != nullptr) local->webhook.ClearRecords();
+
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, Environment(options, local, api));
+  bool reported = api.WaitForPosts(1, 60s);
+  if (reported) ::kill(process.pid(), SIGKILL);
+  auto result = process.Wait(5s);
+
+  std::cout << "=== " << file << " (ALERT_LEVEL=" << options.threshold << ")\n";
+  PrintIndented("standard output:", result.out);
+  PrintIndented("log (standard error):", result.err);
+  PrintResult(api);
+  if (local != nullptr) PrintWebhook(*local, options.key);
+  if (!reported) std::cout << "the function exited with status " << result.exitCode << "\n";
+  std::cout << "\n";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseArguments(argc, argv);
+  if (!options) {
+    std::cerr << "usage: localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...\n";
+    return 2;
+  }
+  std::unique_ptr<LocalWebhook> local;
+  if (!options->real) local = std::make_unique<LocalWebhook>();
+  bool ok = true;
+  for (const std::string& file : options->files) ok = RunOne(*options, file, local.get()) && ok;
+  return ok ? 0 : 1;
+}
