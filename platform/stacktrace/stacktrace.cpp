@@ -63,6 +63,9 @@ int OnFrame(void* data, uintptr_t, const char* file, int line, const char* funct
   Collector& collector = *static_cast<Collector*>(data);
   if (file == nullptr || function == nullptr) return 0;
   std::string_view path(file);
+  // Files at the source root are recorded below the build directory, which
+  // the build maps to ".".
+  if (path.starts_with("./")) path.remove_prefix(2);
   if (collector.inner) {
     if (path == __FILE__ || EndsWithAny(path, collector.innerPaths)) return 0;
     collector.inner = false;
