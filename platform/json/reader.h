@@ -41,11 +41,11 @@ enum class Extent {
 
 struct Token {
   Kind kind;
-  bool escaped;        // string: holds escapes or non-ASCII bytes (needs decoding)
-  uint32_t begin;      // offset of the lexeme in the text (strings: after the quote)
-  uint32_t length;     // lexeme length (strings: without quotes)
-  uint32_t next;       // index of the token after this value and everything inside it
-  uint32_t count;      // arrays: elements; objects: members
+  bool escaped;     // string: holds escapes or non-ASCII bytes (needs decoding)
+  uint32_t begin;   // offset of the lexeme in the text (strings: after the quote)
+  uint32_t length;  // lexeme length (strings: without quotes)
+  uint32_t next;    // index of the token after this value and everything inside it
+  uint32_t count;   // arrays: elements; objects: members
 };
 
 // A validated JSON text: the text (not owned) and its token tape. Object
@@ -66,17 +66,29 @@ struct Cursor {
   Kind kind() const { return token().kind; }
 };
 
-// The value's string with escapes resolved and invalid UTF-8 replaced by U+FFFD.
+// The value's string with escapes resolved and invalid UTF-8 replaced by U+FFFD
+// (empty when the value is not a string).
 std::string StringOf(Cursor text);
 
+// The number converted to the nearest double; a RangeError when that would be
+// an infinity (a number too small for a double gives zero).
+Result<double> NumberOf(Cursor number);
+
+// The value as a generic value, whole. Numbers convert as by NumberOf.
+Result<Value> ValueOf(Cursor value);
+
 // Calls visit(key, value) for each member of an object, in text order; stops
-// at the first failure and returns it.
+// at the first failure and returns it. `key` is a std::string_view with the
+// escapes resolved, valid during the call only; visit returns a Status.
 template <class Visit>
 Status ForEachMember(Cursor object, Visit&& visit);
-// Calls visit(element) for each element of an array, in order.
+// Calls visit(element) for each element of an array, in order; visit returns a Status.
 template <class Visit>
 Status ForEachElement(Cursor array, Visit&& visit);
 
+// The TypeError for a value that is not of the `expected` kind ("string",
+// "object", ...). Failures inside records name the field path, e.g.
+// `cannot decode number as string in field "detail.type"`.
 Status KindMismatch(Cursor value, std::string_view expected);
 
 // ---- decoding of field kinds (Null leaves the field as it was, unless noted) ----
@@ -84,8 +96,8 @@ Status Decode(Cursor value, std::string& out);
 Status Decode(Cursor value, double& out);
 Status Decode(Cursor value, bool& out);
 Status Decode(Cursor value, std::vector<std::string>& out);  // null empties; null element -> ""
-Status Decode(Cursor value, Object& out);                     // object whole; null -> no object
-Status Decode(Cursor value, Value& out);                      // any value whole
+Status Decode(Cursor value, Object& out);                    // object whole; null -> no object
+Status Decode(Cursor value, Value& out);                     // any value whole
 Status Decode(Cursor value, std::map<std::string, std::string>& out);  // text to text
 
 // A list of records (or of any decodable type); null empties it.
@@ -117,7 +129,9 @@ constexpr Field<typename MemberPointer<decltype(M)>::Record> field(std::string_v
 }
 
 // Index of the field that `key` selects: exact match first, else a match
-// that ignores case; -1 when none does.
+// that ignores case (ASCII case, plus the Unicode simple case folding of
+// characters outside ASCII; a field key outside ASCII matches only exactly);
+// -1 when none does.
 int SelectField(std::string_view key, const std::string_view* fieldKeys, size_t count);
 
 // Fills `record` from an object by the member rules; null leaves it as it was;

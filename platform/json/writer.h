@@ -3,6 +3,7 @@
 // outside valid UTF-8 are written as \ufffd). It cannot fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,12 +26,16 @@ class Writer {
   void Null();
   void Number(double value);  // shortest text that reads back as the same value
   void Integer(int64_t value);
+  // Room for `bytes` of output, to spare reallocation when the size is known.
+  void Reserve(size_t bytes);
 
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
   void Separate();  // a comma before every value but the first in a container
+  void Open(char bracket);
+  void Close(char bracket);
   std::string out_;
   std::vector<bool> needComma_;  // per open container
   bool afterKey_ = false;
