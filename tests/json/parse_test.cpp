@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/reader.h"
+#include "tests/json/small_stack.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(Parse, MessagesSayWhatAndWhere) {
   }
 }
 
-TEST(Parse, NestingIsLimitedToTenThousandLevels) {
+void NestingIsLimitedToTenThousandLevels() {
   const struct {
     std::string open, inner, close;
     int repeats;  // so that the nesting is exactly 10000 deep
@@ -125,6 +126,10 @@ TEST(Parse, NestingIsLimitedToTenThousandLevels) {
               "exceeded maximum nesting depth of 10000 at offset " + std::to_string(at - 1))
         << shape.open;
   }
+}
+
+TEST(Parse, NestingIsLimitedToTenThousandLevels) {
+  testrec::OnSmallStack(NestingIsLimitedToTenThousandLevels);
 }
 
 TEST(Parse, DepthCountsOpenContainersOnly) {

@@ -7,6 +7,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "tests/json/small_stack.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ json::Value DeepList(int depth) {
 
 TEST(Teardown, VeryDeepTreesAreDestroyedWithoutRecursion) {
   // Far deeper than any text may nest: destruction depth must not matter.
-  { json::Value list = DeepList(200000); }
-  {
+  testrec::OnSmallStack([] { json::Value list = DeepList(200000); });
+  testrec::OnSmallStack([] {
     json::Value value{json::MakeObject({})};
     for (int i = 0; i < 200000; ++i) {
       std::vector<json::Member> members;
@@ -88,7 +89,7 @@ TEST(Teardown, VeryDeepTreesAreDestroyedWithoutRecursion) {
       members.push_back({"n", Number(i)});
       value = json::Value{json::MakeObject(std::move(members))};
     }
-  }
+  });
 }
 
 TEST(Teardown, SharedSubtreesOutliveTheirParents) {
@@ -110,7 +111,7 @@ TEST(Teardown, SharedSubtreesOutliveTheirParents) {
 
 // The deepest text the reader takes becomes a generic value, which the
 // writer writes back and which is destroyed, all without deep recursion.
-TEST(Teardown, DeepestTextAsGenericValue) {
+void DeepestTextAsGenericValue() {
   const int arrays = json::kMaxDepth - 2;  // inside {"x":[ ... ]} at the limit
   const std::string text =
       std::string(R"({"x":[)") + std::string(arrays, '[') + std::string(arrays, ']') + "]}";
@@ -122,6 +123,10 @@ TEST(Teardown, DeepestTextAsGenericValue) {
   EXPECT_EQ(json::Find(object, "x")->kind(), json::Kind::List);
   value = json::Value{};
   object = nullptr;
+}
+
+TEST(Teardown, DeepestTextAsGenericValue) {
+  testrec::OnSmallStack(DeepestTextAsGenericValue);
 }
 
 }  // namespace
