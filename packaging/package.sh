@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the Lambda deployment package for the provided.al2023 runtime.
+#
+#   packaging/package.sh [x86_64|arm64]          (default: x86_64)
+#
+# Installs what it needs with apt-get (through sudo unless root), builds the
+# executable and the HTTPS module, and assembles them with their libraries
+# (packaging/assemble.sh). Safe to run again: it installs only what is
+# missing and rebuilds only what changed.
+#
+# Environment:
+#   BUILD        the x86_64 build tree and where the zips go (default: build)
+#   ARM64_BUILD  the arm64 cross build tree (default: $BUILD/arm64)
+#   JOBS         parallel build jobs (default: nproc)
+#
+# Output: $BUILD/function.zip or $BUILD/function-arm64.zip, and a copy of
+# the one just made at $BUILD/lambda.zip: the file the stack template's
+# CodeUri names, so that `sam deploy` uploads the package of the
+# architecture packaged last.
+set -euo pipefail
+
+arch=${1:-x86_64}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build}
+jobs=${JOBS:-$(nproc)}
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+
+case "$arch" in
+  x86_64)
+    tree=$build
+    zip=$build/function.zip
+    packages=(cmake make g++ pkg-config libcurl4-openssl-dev patchelf zip binutils)
+    configure=(-DCMAKE_BUILD_TYPE=Release)
+    ;;
+  arm64)
+    tree=${ARM64_BUILD:-$build/arm64}
+    zip=$build/function-arm64.zip
+    packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+      libcurl4-openssl-dev:arm64)
+    # The cross tree builds the deliverables only: its tests could not run here.
+    configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+      "-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
+    ;;
+  *)
+    echo "package.sh: unknown architecture '$arch' (x86_64 or arm64)" >&2
+    exit 1
+    ;;
+esac
+
+is_installed() {
+  dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed'
+}
+
+install_missing() {
+  local missing=() package
+  for package in "${packages[@]}"; do
+    is_installed "$package" || missing+=("$package")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  # Debian's :arm64 libraries come from its multiarch archive.
+  if [ "$arch" = arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+install_missing
+cd "$root"
+cmake -S . -B "$tree" "${configure[@]}" >/dev/null
+cmake --build "$tree" -j "$jobs" --target bootstrap https_module
+packaging/assemble.sh "$arch" "$tree" "$zip"
+cp -f "$zip" "$build/lambda.zip"
+echo "$build/lambda.zip is the $arch package: deploy it with Architecture=$arch"

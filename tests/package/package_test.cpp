@@ -1,0 +1,292 @@
+// The deployment package, unpacked at /var/task of an otherwise empty root
+// and run there chrooted, as Lambda runs it: nothing of the host's libraries
+// or certificate bundles is in reach, so a missing library, a wrong loader
+// path or a certificate lookup that only works on Debian fails here.
+//
+// The arm64 package runs under qemu-user, which the test copies into the
+// root and calls itself (these machines register no binfmt handler).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/connect_proxy.h"
+#include "tests/support/fake_runtime_api.h"
+#include "tests/support/process.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tls_webhook.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "pkg-Key-0123456789abcdef";
+constexpr char kDelivered[] = "The message has been successfully sent to the Feishu robot";
+constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kChroot[] = "/usr/sbin/chroot";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+testsupport::ProcessResult RunTool(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  return testsupport::Process::Start(program, args, {"PATH=/usr/bin:/bin"}).Wait(60s);
+}
+
+// One package under test.
+struct Target {
+  std::string arch;
+  std::string zip;
+  std::string emulator;  // host path of the user-mode emulator; empty: runs natively
+};
+
+std::string TargetName(const testing::TestParamInfo<Target>& info) {
+  return info.param.arch;
+}
+void PrintTo(const Target& target, std::ostream* out) {
+  *out << target.arch;
+}
+
+// An empty root with only what Lambda's environment offers the function:
+// the package at /var/task, device nodes, /tmp, /proc, a resolver file, and
+// the trusted authorities at Amazon Linux's bundle path and nowhere else.
+class LambdaRoot {
+ public:
+  LambdaRoot(const Target& target, const std::string& caFile) {
+    std::string dir = (fs::temp_directory_path() / "lambda-root-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    fs::create_directories(dir_ / "var/task");
+    auto unzip = RunTool("/usr/bin/unzip", {"-q", target.zip, "-d", (dir_ / "var/task").string()});
+    if (unzip.exitCode != 0) throw std::runtime_error("unzip failed: " + unzip.err);
+    MakeDevices();
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "proc");
+    // Any name lookup that slipped past the proxy stays on this machine.
+    WriteFile(dir_ / "etc/resolv.conf", "nameserver 127.0.0.1\n");
+    WriteFile(dir_ / "etc/pki/tls/certs/ca-bundle.crt", ReadFile(caFile));
+    if (!target.emulator.empty()) {
+      fs::copy_file(target.emulator, dir_ / "emulator");
+      command_.push_back("/emulator");
+    }
+    command_.push_back("/var/task/bootstrap");
+  }
+  ~LambdaRoot() { fs::remove_all(dir_); }
+  LambdaRoot(const LambdaRoot&) = delete;
+  LambdaRoot& operator=(const LambdaRoot&) = delete;
+
+  const fs::path& Dir() const { return dir_; }
+
+  // Starts the package's bootstrap, as the Lambda service would, with `env`.
+  testsupport::Process Start(const std::vector<std::string>& env) const {
+    std::vector<std::string> args = {"--mount", "--", "/bin/sh", LAMBDA_ROOT_SCRIPT, dir_.string()};
+    args.insert(args.end(), command_.begin(), command_.end());
+    return testsupport::Process::Start(kUnshare, args, env);
+  }
+
+ private:
+  void MakeDevices() const {
+    struct Device {
+      const char* name;
+      unsigned minor;
+    };
+    fs::create_directories(dir_ / "dev");
+    for (Device device :
+         {Device{"null", 3}, Device{"zero", 5}, Device{"random", 8}, Device{"urandom", 9}}) {
+      const std::string path = (dir_ / "dev" / device.name).string();
+      if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, device.minor)) != 0) {
+        throw std::runtime_error("mknod " + path + " failed");
+      }
+      ::chmod(path.c_str(), 0666);  // past the umask
+    }
+  }
+
+  fs::path dir_;
+  std::vector<std::string> command_;
+};
+
+// The local stand-ins of one run: the Runtime API, and the webhook for
+// open.feishu.cn behind a CONNECT proxy.
+struct Services {
+  explicit Services(const testsupport::ServerIdentity& feishu)
+      : webhook(feishu), proxy(webhook.Port()) {}
+  testsupport::TlsWebhook webhook;
+  testsupport::ConnectProxy proxy;
+  testsupport::FakeRuntimeApi api;
+};
+
+struct Outcome {
+  testsupport::ProcessResult result;
+  std::chrono::microseconds toFirstRequest{0};  // from the start to the first GET next
+};
+
+// `payload` as the only invocation, after which the Runtime API answers 500
+// to GET next, which ends the runtime client.
+void QueueAndEnd(Services& services, const std::string& payload) {
+  testsupport::QueuedInvocation invocation;
+  invocation.payload = payload;
+  services.api.Queue(invocation);
+  services.api.EndAfterQueue();
+}
+
+// Waits for the end of a run that `QueueAndEnd` set up.
+Outcome Serve(const Services& services, testsupport::Process process) {
+  auto result = process.Wait(90s);
+  Outcome run{std::move(result)};
+  const auto requests = services.api.Requests();
+  if (!requests.empty()) {
+    run.toFirstRequest =
+        std::chrono::duration_cast<std::chrono::microseconds>(requests[0].at - process.started());
+  }
+  return run;
+}
+
+// Lambda's own variables for a provided.al2023 function, and the function's.
+std::vector<std::string> LambdaEnvironment(const Services& services) {
+  return {
+      "AWS_LAMBDA_RUNTIME_API=" + services.api.Address(),
+      "LAMBDA_TASK_ROOT=/var/task",
+      "LAMBDA_RUNTIME_DIR=/var/runtime",
+      "_HANDLER=bootstrap",
+      "AWS_LAMBDA_FUNCTION_NAME=guardduty-feishu",
+      "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=128",
+      "AWS_REGION=us-east-1",
+      "TZ=:UTC",
+      "LANG=en_US.UTF-8",
+      "PATH=/usr/local/bin:/usr/bin/:/bin:/opt/bin",
+      // Points at the host's folders; the package must not depend on them.
+      "LD_LIBRARY_PATH=/var/lang/lib:/lib64:/usr/lib64:/var/runtime:/var/runtime/lib:"
+      "/var/task:/var/task/lib:/opt/lib",
+      "HTTPS_PROXY=" + services.proxy.Url(),
+      std::string("WEBHOOK_KEY=") + kKey,
+      "ALERT_LEVEL=4",
+  };
+}
+
+std::string Sample() {
+  return ReadFile(fs::path(SOURCE_ROOT) / "samples/ec2-bitcoin-dns.json");
+}
+
+class Package : public testing::TestWithParam<Target> {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = std::make_unique<testsupport::TestCa>();
+    feishu_ = ca_->IssueServer("open.feishu.cn");
+  }
+  static void TearDownTestSuite() { ca_.reset(); }
+
+  void SetUp() override {
+    const Target& target = GetParam();
+    if (!fs::exists(target.zip)) {
+      GTEST_SKIP() << target.zip << " was not built (make package ARCH=" << target.arch << ")";
+    }
+    if (!target.emulator.empty() && !fs::exists(target.emulator)) {
+      GTEST_SKIP() << target.emulator << " is missing (Debian's qemu-user-static)";
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for chroot and mounts";
+    // Both the mount namespace and chroot must be allowed here.
+    auto probe = RunTool(kUnshare, {"--mount", "--", kChroot, "/", "/bin/true"});
+    if (probe.exitCode != 0) {
+      GTEST_SKIP() << "chroot in a mount namespace is not permitted here: " << probe.err;
+    }
+    root_ = std::make_unique<LambdaRoot>(target, ca_->CertFile());
+  }
+
+  // Runs the package with `payload` as the only invocation.
+  Outcome RunPackage(Services& services, const std::string& payload) {
+    QueueAndEnd(services, payload);
+    return Serve(services, root_->Start(LambdaEnvironment(services)));
+  }
+
+  static std::unique_ptr<testsupport::TestCa> ca_;
+  static testsupport::ServerIdentity feishu_;
+  std::unique_ptr<LambdaRoot> root_;
+};
+
+std::unique_ptr<testsupport::TestCa> Package::ca_;
+testsupport::ServerIdentity Package::feishu_;
+
+TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
+  Services services(feishu_);
+  const Outcome run = RunPackage(services, Sample());
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.out, "serverity:  8\nResourceType:  Instance\n");
+  EXPECT_NE(run.result.err.find(kDelivered), std::string::npos) << run.result.err;
+
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Response);
+  EXPECT_EQ(posts[0].body, "null");
+
+  const auto delivered = services.webhook.Requests();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].method, "POST");
+  EXPECT_EQ(delivered[0].target, std::string("/open-apis/bot/v2/hook/") + kKey);
+  ASSERT_FALSE(services.proxy.Requests().empty());
+  EXPECT_EQ(services.proxy.Requests()[0].requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+
+  // The package sends the very card that the build it came from sends.
+  Services reference(feishu_);
+  QueueAndEnd(reference, Sample());
+  auto env = LambdaEnvironment(reference);
+  env.push_back("SSL_CERT_FILE=" + ca_->CertFile());
+  Serve(reference, testsupport::Process::Start(BOOTSTRAP_PATH, {}, env));
+  ASSERT_EQ(reference.webhook.Requests().size(), 1u);
+  EXPECT_EQ(delivered[0].body, reference.webhook.Requests()[0].body);
+
+  RecordProperty("start_to_first_request_us", std::to_string(run.toFirstRequest.count()));
+  std::cout << GetParam().arch << ": first GET next " << run.toFirstRequest.count()
+            << " us after the start (mounts and chroot included)\n";
+}
+
+// A fault's stack trace comes from the executable's own line tables, which
+// the packaging keeps and which must still be found through /proc/self/exe.
+TEST_P(Package, ReportsAFaultWithItsSourceLines) {
+  Services services(feishu_);
+  const Outcome run = RunPackage(services, R"({"Records":[]})");
+  EXPECT_EQ(run.result.exitCode, 1);
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+  EXPECT_NE(posts[0].body.find(R"({"path":"main.cpp","line":)"), std::string::npos)
+      << posts[0].body;
+  EXPECT_NE(posts[0].body.find(R"("label":"lambdaHandler"})"), std::string::npos) << posts[0].body;
+}
+
+// Lambda takes at most 50 MB zipped for a direct upload and 250 MB unzipped.
+TEST_P(Package, FitsLambdaSizeLimits) {
+  EXPECT_LE(fs::file_size(GetParam().zip), 50'000'000u);
+  std::uintmax_t unpacked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_->Dir() / "var/task")) {
+    if (entry.is_regular_file()) unpacked += entry.file_size();
+  }
+  EXPECT_LE(unpacked, 250'000'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, Package,
+                         testing::Values(Target{"x86_64", PACKAGE_ZIP_X86_64, ""},
+                                         Target{"arm64", PACKAGE_ZIP_ARM64,
+                                                "/usr/bin/qemu-aarch64-static"}),
+                         TargetName);
+
+}  // namespace
