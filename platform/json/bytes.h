@@ -99,4 +99,26 @@ const char* FindStop(const char* p, const char* end) {
   return p;
 }
 
+// Copies the bytes from `p` up to the first that stops the scan (or `end`) to
+// `out`, and returns where it stopped; `out` is moved past the copy. Copies
+// whole blocks, so it may write up to 15 bytes beyond the copy: `out` needs
+// room for all of [p, end).
+template <Stops S>
+const char* CopyUntilStop(const char* p, const char* end, char*& out) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const unsigned bits = StopBits<S>(p);
+    std::memcpy(out, p, 16);
+    const int plain = bits ? std::countr_zero(bits) : 16;
+    p += plain;
+    out += plain;
+    if (bits) return p;
+  }
+#endif
+  const char* stop = FindStop<S>(p, end);
+  std::memcpy(out, p, static_cast<size_t>(stop - p));
+  out += stop - p;
+  return stop;
+}
+
 }  // namespace json::bytes

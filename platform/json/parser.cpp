@@ -74,7 +74,8 @@ bool At(const Scanner& s, const char* p, char c) {
   return p < s.end && *p == c;
 }
 
-void Push(Scanner& s, Kind kind, const char* lexeme, const char* lexemeEnd, bool escaped = false) {
+[[gnu::always_inline]] inline void Push(Scanner& s, Kind kind, const char* lexeme,
+                                        const char* lexemeEnd, bool escaped = false) {
   const auto index = static_cast<uint32_t>(s.tape.size());
   s.tape.push_back(Token{kind, escaped, OffsetOf(s, lexeme),
                          static_cast<uint32_t>(lexemeEnd - lexeme), index + 1, 0});
@@ -113,7 +114,7 @@ const char* ScanEscape(Scanner& s, const char* p) {
 
 // `p` is at the opening quote. Bytes outside ASCII are not checked here: those
 // that form no valid UTF-8 are replaced when the string is decoded.
-const char* ScanString(Scanner& s, const char* p) {
+[[gnu::always_inline]] inline const char* ScanString(Scanner& s, const char* p) {
   const char* const lexeme = ++p;
   bool escaped = false;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/json/bytes.h"
@@ -108,10 +109,9 @@ const char* DecodeShrinking(std::string_view lexeme, char*& out) {
   const char* p = lexeme.data();
   const char* const end = p + lexeme.size();
   while (p < end) {
-    const char* special = bytes::FindStop<bytes::Stops{}>(p, end);  // a backslash or non-ASCII
-    std::memcpy(out, p, static_cast<size_t>(special - p));
-    out += special - p;
-    p = special;
+    // Up to a backslash or a byte outside ASCII. The block copies stay
+    // within the buffer: `out` never runs ahead of `p`.
+    p = bytes::CopyUntilStop<bytes::Stops{}>(p, end, out);
     if (p == end) break;
     if (*p == '\\') {
       p = DecodeEscape(p, end, out);
@@ -340,6 +340,9 @@ Result<double> NumberOf(Cursor number) {
   double value = 0;
   const auto [end, error] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
   if (error == std::errc{}) return value;
+  if (error != std::errc::result_out_of_range) {
+    throw std::logic_error("from_chars rejected the number lexeme " + Excerpt(lexeme));
+  }
   if (TooLarge(lexeme)) {
     return platform::Fail("RangeError", "number " + Excerpt(lexeme) + " is out of range");
   }

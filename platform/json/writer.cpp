@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "platform/json/bytes.h"
 #include "platform/json/utf8.h"
@@ -60,6 +61,13 @@ void AppendNumber(std::string& out, T value) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  const std::less<const char*> before;
+  if (!text.empty() && !before(text.data(), out.data()) &&
+      before(text.data(), out.data() + out.capacity())) {
+    // Part of `out` itself, which growing `out` would move: quote a copy.
+    AppendQuoted(out, std::string(text));
+    return;
+  }
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();

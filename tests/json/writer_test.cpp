@@ -53,6 +53,12 @@ TEST(Escapes, TheTable) {
     EXPECT_EQ(Quoted(c.text), c.written) << testing::PrintToString(c.text);
 }
 
+TEST(Escapes, TextInsideTheOutputItself) {
+  std::string out = "<tag> and some more text to leave the small-string buffer";
+  json::AppendQuoted(out, std::string_view(out).substr(0, 5));
+  EXPECT_EQ(out, "<tag> and some more text to leave the small-string buffer\"\\u003ctag\\u003e\"");
+}
+
 TEST(Escapes, EveryControlCharacter) {
   for (int c = 0; c < 0x20; ++c) {
     const std::string written = Quoted(std::string(1, static_cast<char>(c)));
