@@ -200,9 +200,9 @@ bool TooLarge(std::string_view lexeme) {
 
 // ---- generic values ----
 
-// Builds a scalar in place on top of `stack`.
-Status PushScalar(std::vector<Value>& stack, Cursor value) {
-  auto& data = stack.emplace_back().data;
+// Sets `slot` to a scalar value.
+Status SetScalar(Value& slot, Cursor value) {
+  auto& data = slot.data;
   switch (value.kind()) {
     case Kind::Bool:
       data.emplace<bool>(LexemeOf(value)[0] == 't');
@@ -222,29 +222,40 @@ Status PushScalar(std::vector<Value>& stack, Cursor value) {
   return {};
 }
 
-// Moves the top `count` values off `stack`, topmost first.
-std::vector<Value> PopItems(std::vector<Value>& stack, uint32_t count) {
+// A list or object of a generic value under construction.
+struct Building {
+  Value* slot;    // where the finished container goes
+  uint32_t end;   // the tape index just after its last token
+  bool isObject;  // members, else items
   std::vector<Value> items;
-  items.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    items.push_back(std::move(stack.back()));
-    stack.pop_back();
+  std::vector<Member> members;
+};
+
+Building Start(Value* slot, const Token& container) {
+  Building building{slot, container.next, container.kind == Kind::Object, {}, {}};
+  if (building.isObject) {
+    building.members.reserve(container.count);
+  } else {
+    building.items.reserve(container.count);
   }
-  return items;
+  return building;
 }
 
-// Moves the top `count` key/value pairs off `stack`, topmost first.
-std::vector<Member> PopMembers(std::vector<Value>& stack, uint32_t count) {
-  std::vector<Member> members;
-  members.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    Member member{std::get<std::string>(std::move(stack.back().data)), {}};
-    stack.pop_back();
-    member.value = std::move(stack.back());
-    stack.pop_back();
-    members.push_back(std::move(member));
+void Finish(Building& building) {
+  if (building.isObject) {
+    building.slot->data = MakeObject(std::move(building.members));
+  } else {
+    building.slot->data = MakeList(std::move(building.items));
   }
-  return members;
+}
+
+// The slot for the next value inside `parent`; for a member, `key` is the
+// index of its key token.
+Value* NextSlot(Building& parent, Cursor key) {
+  if (!parent.isObject) return &parent.items.emplace_back();
+  Member& member = parent.members.emplace_back();
+  AssignString(key, member.key);
+  return &member.value;
 }
 
 // ---- field kinds ----
@@ -350,27 +361,31 @@ Result<double> NumberOf(Cursor number) {
   return lexeme[0] == '-' ? -0.0 : 0.0;
 }
 
-// Builds the tree bottom-up by walking the value's tokens backwards: every
-// token's contents come after it on the tape, so they are built (and pushed)
-// before it, and a container finds its elements on top of the stack, first
-// element topmost. No recursion, whatever the depth.
+// Builds the tree in one walk along the tape, in text order. The containers
+// still open are kept in a list of their own rather than on the call stack,
+// so depth costs no recursion. Every value is built where it stays: in the
+// vector of the container that will hold it.
 Result<Value> ValueOf(Cursor value) {
   const std::vector<Token>& tape = value.doc->tape;
-  std::vector<Value> stack;
-  stack.reserve(tape[value.index].next - value.index);  // never more than one per token
-  for (uint32_t i = tape[value.index].next; i-- > value.index;) {
+  Value root;
+  Value* slot = &root;
+  std::vector<Building> open;
+  for (uint32_t i = value.index;; ++i) {
     const Token& token = tape[i];
-    if (token.kind == Kind::List) {
-      List list = MakeList(PopItems(stack, token.count));
-      stack.emplace_back().data = std::move(list);
-    } else if (token.kind == Kind::Object) {
-      Object object = MakeObject(PopMembers(stack, token.count));
-      stack.emplace_back().data = std::move(object);
-    } else if (Status pushed = PushScalar(stack, Cursor{value.doc, i}); !pushed) {
-      return std::unexpected(std::move(pushed.error()));
+    if (token.kind == Kind::List || token.kind == Kind::Object) {
+      open.push_back(Start(slot, token));
+    } else if (Status set = SetScalar(*slot, Cursor{value.doc, i}); !set) {
+      return std::unexpected(std::move(set.error()));
     }
+    while (!open.empty() && open.back().end == i + 1) {
+      Finish(open.back());
+      open.pop_back();
+    }
+    if (open.empty()) return root;
+    Building& parent = open.back();
+    if (parent.isObject) ++i;  // the member's key
+    slot = NextSlot(parent, Cursor{value.doc, i});
   }
-  return std::move(stack.back());
 }
 
 int SelectField(std::string_view key, const std::string_view* fieldKeys, size_t count) {

@@ -21,7 +21,9 @@ template <class Values, class Project>
 void TakeOwnedNodes(Values& values, Project project, std::vector<Value>& work) {
   for (auto& each : values) {
     Value& value = project(each);
-    if (OwnsNode(value)) work.push_back(std::move(value));
+    if (!OwnsNode(value)) continue;
+    if (work.capacity() == 0) work.reserve(16);  // spares the first few regrowths
+    work.push_back(std::move(value));
   }
 }
 
