@@ -8,6 +8,7 @@
 // The scanning functions take the current position and return the position
 // after what they scanned, or nullptr after recording a failure in the
 // Scanner: the hot path then carries no error objects around.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -286,10 +287,12 @@ Result<Document> Parse(std::string_view text, Extent extent) {
   }
   Document doc{text, {}};
   // Typical JSON spends well over eight bytes on a token, so one allocation
-  // is the rule. (The bound is (n + 1) / 2 tokens, as every token but the first
-  // follows a comma, colon or opening bracket of its own; reserving that much
-  // would waste memory and make the allocator work harder on every free.)
-  doc.tape.reserve(text.size() / 8 + 16);
+  // is the rule; beyond the cap (large texts, mostly long strings) the tape
+  // grows as needed. (The bound is (n + 1) / 2 tokens, as every token but the
+  // first follows a comma, colon or opening bracket of its own; reserving that
+  // much would waste memory and make the allocator work harder on every free.)
+  constexpr size_t kMostReserved = size_t{1} << 16;
+  doc.tape.reserve(std::min(text.size() / 8 + 16, kMostReserved));
   Scanner s{text.data(), text.data() + text.size(), doc.tape, {}};
   const char* p = ScanValue(s, s.begin);
   if (p != nullptr && extent == Extent::WholeText) {

@@ -162,6 +162,23 @@ TEST(Parse, TapeLinksValuesToTheirEnds) {
   EXPECT_EQ(tape[7].next, 8u);
 }
 
+TEST(Parse, DenseTextsOutgrowTheFirstReservation) {
+  // Two bytes a token: far more tokens than the tape reserves at first.
+  constexpr uint32_t kCount = 300000;
+  std::string text = "[{\"a\":[";
+  for (uint32_t i = 0; i < kCount; ++i) text += i ? ",0" : "0";
+  text += "]},1]";
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc);
+  const std::vector<json::Token>& tape = doc->tape;
+  ASSERT_EQ(tape.size(), kCount + 5);
+  EXPECT_EQ(tape[0].count, 2u);
+  EXPECT_EQ(tape[0].next, kCount + 5);
+  EXPECT_EQ(tape[1].next, kCount + 4) << "the object ends before the last element";
+  EXPECT_EQ(tape[3].count, kCount);
+  EXPECT_EQ(tape[kCount + 4].kind, json::Kind::Number);
+}
+
 TEST(Parse, FirstValueReadsOnlyTheFirstValue) {
   const struct {
     std::string text;
