@@ -9,9 +9,12 @@
 # missing and rebuilds only what changed.
 #
 # Environment:
-#   BUILD        the x86_64 build tree and where the zips go (default: build)
-#   ARM64_BUILD  the arm64 cross build tree (default: $BUILD/arm64)
-#   JOBS         parallel build jobs (default: nproc)
+#   BUILD  where the zips go, and the build trees below it (default: build)
+#   JOBS   parallel build jobs (default: nproc)
+#
+# Each architecture has a tree of its own, $BUILD/x86_64 or $BUILD/arm64,
+# that builds the deliverables only (no tests, so no test libraries are
+# needed); the project's own tree in $BUILD is left as it is.
 #
 # Output: $BUILD/function.zip or $BUILD/function-arm64.zip, and a copy of
 # the one just made at $BUILD/lambda.zip: the file the stack template's
@@ -21,26 +24,23 @@ set -euo pipefail
 
 arch=${1:-x86_64}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-build}
+build=$(realpath -m "${BUILD:-$root/build}")
 jobs=${JOBS:-$(nproc)}
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
+tree=$build/$arch
+configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 case "$arch" in
   x86_64)
-    tree=$build
     zip=$build/function.zip
     packages=(cmake make g++ pkg-config libcurl4-openssl-dev patchelf zip binutils)
-    configure=(-DCMAKE_BUILD_TYPE=Release)
     ;;
   arm64)
-    tree=${ARM64_BUILD:-$build/arm64}
     zip=$build/function-arm64.zip
     packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
       libcurl4-openssl-dev:arm64)
-    # The cross tree builds the deliverables only: its tests could not run here.
-    configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-      "-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
+    configure+=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
     ;;
   *)
     echo "package.sh: unknown architecture '$arch' (x86_64 or arm64)" >&2

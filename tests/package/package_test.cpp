@@ -73,7 +73,8 @@ void PrintTo(const Target& target, std::ostream* out) {
 class LambdaRoot {
  public:
   LambdaRoot(const Target& target, const std::string& caFile) {
-    std::string dir = (fs::temp_directory_path() / "lambda-root-XXXXXX").string();
+    // In the build tree rather than /tmp, which may be mounted noexec.
+    std::string dir = (fs::path(ROOTS_DIR) / "lambda-root-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir;
     fs::create_directories(dir_ / "var/task");
