@@ -1,0 +1,370 @@
+// `make bench`: cold start, cold delivery, warm invocations, memory and size
+// of the function, and micro-benchmarks of its pure work, in one table.
+// Machines are shared and their speed drifts, so every figure is the median
+// of repeated runs beside a floor measured in the same runs, interleaved
+// with them. BENCH_QUICK=1 makes a short run with fewer repetitions.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/child.h"
+#include "bench/micro.h"
+#include "bench/report.h"
+#include "bench/scenarios.h"
+
+namespace {
+
+using bench::Report;
+using bench::Row;
+using bench::Subject;
+using bench::Summary;
+
+// Repetitions of a full run, and of a quick one.
+struct Counts {
+  int coldRuns;
+  int warmRuns;
+  int warmInvocations;
+  int warmup;  // invocations before the warm figures start
+  int microRepetitions;
+  double microMinSeconds;
+};
+constexpr Counts kFull{21, 5, 10'000, 200, 7, 0.2};
+constexpr Counts kQuick{5, 2, 1'000, 50, 3, 0.05};
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr bench::Unit kMs{"ms", 2};
+constexpr bench::Unit kUs{"µs", 2};
+constexpr bench::Unit kMiBUnit{"MiB", 2};
+constexpr bench::Unit kCount{"", 0};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+[[noreturn]] void Die(const platform::Error& error) {
+  std::cerr << "bench: " << error.message << "\n";
+  std::exit(1);
+}
+
+template <class T>
+T Must(platform::Result<T> result) {
+  if (!result) Die(result.error());
+  return std::move(*result);
+}
+
+// The samples of each series, filled run by run.
+using Series = std::map<std::string, std::vector<double>>;
+
+Summary Of(const Series& series, const std::string& name) {
+  return bench::Summarize(series.at(name));
+}
+
+std::optional<bool> AtMost(double value, double limit) {
+  return value <= limit;
+}
+
+struct Package {
+  std::optional<Subject> subject;  // absent: the package rows are skipped
+  std::string why;                 // why they are
+  double zipBytes = 0;
+};
+
+// The package unpacked as Lambda does it, at /var/task: the child sees the
+// unpacked folder there.
+Package UnpackPackage(const bench::Rig& rig, const std::string& zip) {
+  Package package;
+  struct stat info {};
+  if (::stat(zip.c_str(), &info) != 0) {
+    package.why = zip + " is absent (make package builds it)";
+    return package;
+  }
+  package.zipBytes = static_cast<double>(info.st_size);
+  const std::string task = rig.dir + "/task";
+  bench::ChildSpec unzip{"/usr/bin/unzip", {"-q", "-o", zip, "-d", task}, {},
+                         "/dev/null",      rig.dir + "/unzip.err",        {}};
+  auto child = bench::Launch(unzip);
+  if (!child || bench::Reap(*child, std::chrono::seconds(60)).status != 0) {
+    package.why = "unzip of " + zip + " failed";
+    return package;
+  }
+  package.subject =
+      Subject{"packaged bootstrap", "/var/task/bootstrap", task, {"LAMBDA_TASK_ROOT=/var/task"}};
+  return package;
+}
+
+struct Subjects {
+  Subject function;
+  Package package;
+  Subject floorRuntime;
+  Subject floorTls;
+};
+
+// An untimed delivery by each subject: checks the set-up end to end, warms
+// the page cache, and gives the floor the card the function posts.
+void Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
+  auto cold = Must(bench::ColdDelivery(rig, subjects.function, delivered, 1));
+  const std::string cardFile = rig.dir + "/card.json";
+  std::ofstream(cardFile, std::ios::binary) << cold.cards.front();
+  subjects.floorTls.extraEnv.push_back("FLOOR_CARD_FILE=" + cardFile);
+  Must(bench::ColdDelivery(rig, subjects.floorTls, delivered, 1));
+  if (subjects.package.subject) {
+    auto packaged = bench::ColdDelivery(rig, *subjects.package.subject, delivered, 1);
+    if (!packaged) {
+      subjects.package.why = "the package does not run: " + packaged.error().message;
+      subjects.package.subject.reset();
+    }
+  }
+}
+
+struct Payloads {
+  std::string delivered;  // severity 8: reaches the threshold
+  std::string dropped;    // severity 2: below it
+};
+
+void MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p, const Counts& counts,
+                 Series& series) {
+  for (int run = 0; run < counts.coldRuns; ++run) {
+    series["start"].push_back(Must(bench::ColdStartMs(rig, s.function, p.delivered)));
+    series["start floor"].push_back(Must(bench::ColdStartMs(rig, s.floorRuntime, p.delivered)));
+    if (s.package.subject) {
+      series["start package"].push_back(
+          Must(bench::ColdStartMs(rig, *s.package.subject, p.delivered)));
+    }
+    auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
+                      int cards) {
+      auto cold = Must(bench::ColdDelivery(rig, subject, payload, cards));
+      series[name + " wall"].push_back(cold.wallMs);
+      series[name + " cpu"].push_back(cold.cpuMs);
+    };
+    record("delivery", s.function, p.delivered, 1);
+    record("delivery floor", s.floorTls, p.delivered, 1);
+    if (s.package.subject) record("delivery package", *s.package.subject, p.delivered, 1);
+    record("dropped", s.function, p.dropped, 0);
+    record("dropped floor", s.floorRuntime, p.dropped, 0);
+  }
+}
+
+struct WarmExtras {
+  std::vector<int> handshakes;
+  Series wall;
+  Series servers;
+};
+
+void MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p, const Counts& counts,
+                 Series& series, WarmExtras& extras) {
+  for (int run = 0; run < counts.warmRuns; ++run) {
+    auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
+                      bool delivered) {
+      auto warm = Must(
+          bench::Warm(rig, subject, payload, counts.warmInvocations, counts.warmup, delivered));
+      series[name].push_back(warm.cpuUs);
+      series[name + " peak"].push_back(static_cast<double>(warm.peakKiB) * 1024 / kMiB);
+      extras.wall[name].push_back(warm.wallUs);
+      extras.servers[name].push_back(warm.serversCpuUs);
+      if (name == "warm delivered") extras.handshakes.push_back(warm.handshakes);
+    };
+    record("warm dropped", s.function, p.dropped, false);
+    record("warm floor", s.floorRuntime, p.dropped, false);
+    record("warm delivered", s.function, p.delivered, true);
+    record("warm tls floor", s.floorTls, p.delivered, true);
+  }
+}
+
+Row Measured(std::string figure, bench::Unit unit, Summary value, std::optional<Summary> floor,
+             std::string floorName, std::string target, std::optional<bool> pass) {
+  return Row{std::move(figure),    std::move(unit),   value, floor,
+             std::move(floorName), std::move(target), pass,  ""};
+}
+
+Row Skipped(std::string figure, std::string why) {
+  return Row{std::move(figure), {}, std::nullopt, std::nullopt, "", "", std::nullopt,
+             "skipped: " + why};
+}
+
+std::optional<bool> WithinFloor(const Summary& value, const Summary& floor, double times) {
+  return AtMost(value.median, floor.median * times);
+}
+
+void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
+  Summary floor = Of(series, "start floor");
+  Summary start = Of(series, "start");
+  rows.push_back(Measured("Cold start: exec to first GET next, build/bootstrap", kMs, start, floor,
+                          "F1", "≤ 2× floor", WithinFloor(start, floor, 2)));
+  if (package.subject) {
+    Summary packaged = Of(series, "start package");
+    rows.push_back(Measured("Cold start: exec to first GET next, packaged bootstrap", kMs, packaged,
+                            floor, "F1", "≤ 2× floor", WithinFloor(packaged, floor, 2)));
+  } else {
+    rows.push_back(Skipped("Cold start: packaged bootstrap", package.why));
+  }
+  auto cpuTarget = [](const Summary& cpu) -> std::pair<std::string, std::optional<bool>> {
+    return {"≤ 16 ms (stretch 10)", AtMost(cpu.median, 16)};
+  };
+  auto delivery = [&](const std::string& name, const std::string& label,
+                      const std::string& floorName, const std::string& floorSeries) {
+    Summary cpu = Of(series, name + " cpu");
+    auto [target, pass] = cpuTarget(cpu);
+    rows.push_back(Measured("Cold delivery wall: " + label, kMs, Of(series, name + " wall"),
+                            Of(series, floorSeries + " wall"), floorName, "", std::nullopt));
+    Row cpuRow = Measured("Cold delivery CPU (user+sys): " + label, kMs, cpu,
+                          Of(series, floorSeries + " cpu"), floorName, target, pass);
+    if (cpu.median <= 10) cpuRow.note = "stretch met";
+    rows.push_back(cpuRow);
+  };
+  delivery("delivery", "severity 8, card posted", "F2", "delivery floor");
+  if (package.subject) {
+    delivery("delivery package", "severity 8, packaged bootstrap", "F2", "delivery floor");
+  }
+  delivery("dropped", "severity 2, below ALERT_LEVEL", "F1", "dropped floor");
+}
+
+void WarmRows(const Series& series, const WarmExtras& extras, const Counts& counts,
+              std::vector<Row>& rows) {
+  Summary floor = Of(series, "warm floor");
+  Summary dropped = Of(series, "warm dropped");
+  Summary delivered = Of(series, "warm delivered");
+  rows.push_back(Measured("Warm CPU per invocation: severity 2, dropped", kUs, dropped, floor, "F1",
+                          "≤ 2× floor", WithinFloor(dropped, floor, 2)));
+  rows.push_back(Measured("Warm CPU per invocation: severity 8, delivered", kUs, delivered, floor,
+                          "F1", "≤ 3× floor", WithinFloor(delivered, floor, 3)));
+  rows.push_back(Measured("Warm CPU per invocation: severity 8, vs. TLS client floor", kUs,
+                          delivered, Of(series, "warm tls floor"), "F2", "", std::nullopt));
+  std::vector<double> handshakes(extras.handshakes.begin(), extras.handshakes.end());
+  Summary perProcess = bench::Summarize(handshakes);
+  rows.push_back(Measured(
+      "TLS handshakes per warm process (" + std::to_string(counts.warmInvocations) + " deliveries)",
+      kCount, perProcess, std::nullopt, "", "1", perProcess.max == 1 && perProcess.min == 1));
+  Summary peak = Of(series, "warm delivered peak");
+  rows.push_back(Measured("Peak RSS (VmHWM), warm run, delivered", kMiBUnit, peak,
+                          Of(series, "warm tls floor peak"), "F2", "≤ 8 MiB",
+                          AtMost(peak.median, 8)));
+  Summary peakDropped = Of(series, "warm dropped peak");
+  rows.push_back(Measured("Peak RSS (VmHWM), warm run, dropped", kMiBUnit, peakDropped,
+                          Of(series, "warm floor peak"), "F1", "≤ 8 MiB",
+                          AtMost(peakDropped.median, 8)));
+}
+
+void SizeRow(const Package& package, std::vector<Row>& rows) {
+  if (package.zipBytes == 0) {
+    rows.push_back(Skipped("Size of function.zip", package.why));
+    return;
+  }
+  double mib = package.zipBytes / kMiB;
+  rows.push_back(Measured("Size of function.zip", kMiBUnit, Summary{mib, mib, mib}, std::nullopt,
+                          "", "≤ 4 MiB", AtMost(mib, 4)));
+}
+
+void MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
+  auto at = [&](const std::string& name) { return micro.at(name); };
+  struct Line {
+    const char* figure;
+    const char* name;
+    const char* floor;
+    const char* floorName;
+  };
+  const Line lines[] = {
+      {"Micro: decode, ProcessJSON (6 KB finding)", "Decode", "FloorCopyMessage", "F3"},
+      {"Micro: card assembly, ProcCard", "Assemble", "FloorCopyCard", "F4"},
+      {"Micro: encode, EncodeJson", "Encode", "FloorCopyCard", "F4"},
+      {"Micro: threshold, numtext::ParseFloat(\"4\")", "ParseThreshold", "FloorFromChars", "F5"},
+  };
+  for (const Line& line : lines) {
+    rows.push_back(Measured(line.figure, kUs, at(line.name), at(line.floor), line.floorName, "",
+                            std::nullopt));
+  }
+  Summary all = at("DecodeAssembleEncode");
+  rows.push_back(Measured("Micro: decode + assemble + encode", kUs, all, at("FloorCopyMessage"),
+                          "F3", "< 20 µs", all.median < 20));
+}
+
+std::string Fixed(double value, int decimals) {
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(decimals);
+  text << value;
+  return text.str();
+}
+
+std::vector<std::string> Legend(const Counts& counts, const WarmExtras& extras) {
+  auto line = [&](const std::string& name, const std::string& label) {
+    return "  " + label + ": wall " + Fixed(bench::Summarize(extras.wall.at(name)).median, 1) +
+           " µs, local servers' CPU " + Fixed(bench::Summarize(extras.servers.at(name)).median, 1) +
+           " µs";
+  };
+  return {
+      "Floors, measured in the same run and interleaved with the function's runs:",
+      "  F1  static C client of the Runtime API alone: GET next and POST \"null\" on one "
+      "kept-alive socket",
+      "  F2  F1 plus one POST of the same card per invocation over TLS (OpenSSL, certificate "
+      "verified) through the CONNECT proxy, connection kept alive",
+      "  F3  copy of the 6 KB message; F4  copy of the card's JSON text; F5  std::from_chars "
+      "of the same text",
+      "Cold runs: " + std::to_string(counts.coldRuns) +
+          " each; exec is stamped in the child "
+          "right before execve, GET next and the response POST when their heads arrive. The CPU of "
+          "a cold delivery is the child's rusage, the child killed as its response arrives.",
+      "Warm runs: " + std::to_string(counts.warmRuns) + " processes each serving " +
+          std::to_string(counts.warmInvocations) +
+          " invocations; CPU from /proc/PID/schedstat "
+          "over all but the first " +
+          std::to_string(counts.warmup) + ", peak RSS from VmHWM at the end.",
+      "Per warm invocation, median (the local servers must not be the bottleneck):",
+      line("warm dropped", "severity 2, dropped"),
+      line("warm floor", "F1"),
+      line("warm delivered", "severity 8, delivered"),
+      line("warm tls floor", "F2"),
+      "Micro: Google Benchmark, CPU time, " + std::to_string(counts.microRepetitions) +
+          " repetitions; card assembly's stdout line goes to /dev/null.",
+  };
+}
+
+}  // namespace
+
+int main() {
+  const char* quick = std::getenv("BENCH_QUICK");
+  const bool isQuick = quick != nullptr && std::string(quick) == "1";
+  const Counts counts = isQuick ? kQuick : kFull;
+
+  auto rig = Must(bench::MakeRig());
+  Subjects subjects{Subject{"build/bootstrap", BOOTSTRAP_PATH, "", {}},
+                    UnpackPackage(*rig, ZIP_PATH), Subject{"F1", FLOOR_RUNTIME_PATH, "", {}},
+                    Subject{"F2", FLOOR_TLS_PATH, "", {}}};
+  const Payloads payloads{ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json"),
+                          ReadFile(SOURCE_ROOT "/samples/ec2-port-probe.json")};
+  std::cerr << "bench: " << (isQuick ? "quick run" : "full run (BENCH_QUICK=1 for a short one)")
+            << "\n";
+
+  Probe(*rig, subjects, payloads.delivered);
+  Series series;
+  std::cerr << "bench: cold runs\n";
+  MeasureCold(*rig, subjects, payloads, counts, series);
+  WarmExtras extras;
+  std::cerr << "bench: warm runs\n";
+  MeasureWarm(*rig, subjects, payloads, counts, series, extras);
+  std::cerr << "bench: micro-benchmarks\n";
+  auto micro =
+      Must(bench::RunMicro(MICRO_PATH, rig->dir, counts.microRepetitions, counts.microMinSeconds));
+
+  Report report{
+      "Function benchmarks (median, min and max; ×Floor = median over the floor's "
+      "median)",
+      {},
+      Legend(counts, extras)};
+  ColdRows(series, subjects.package, report.rows);
+  WarmRows(series, extras, counts, report.rows);
+  SizeRow(subjects.package, report.rows);
+  MicroRows(micro, report.rows);
+  bench::Print(report, std::cout);
+  return 0;
+}

@@ -1,0 +1,222 @@
+#include "bench/scenarios.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/child.h"
+#include "bench/lean_runtime_api.h"
+
+namespace bench {
+namespace {
+
+constexpr std::chrono::milliseconds kChildTimeout{60'000};
+constexpr std::chrono::milliseconds kPidWait{2'000};
+
+double Ms(Clock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
+}
+
+std::int64_t OwnCpuNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The child's pid as the observer sees it: the server may hear from the
+// child before Launch has returned to the thread that stores it.
+pid_t AwaitPid(const std::atomic<pid_t>& pid) {
+  Clock::time_point deadline = Clock::now() + kPidWait;
+  while (pid.load() < 0 && Clock::now() < deadline) std::this_thread::yield();
+  return pid.load();
+}
+
+std::string Tail(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > 600 ? "..." + all.substr(all.size() - 600) : all;
+}
+
+platform::Error RunError(const Subject& subject, const std::string& what,
+                         const std::string& errFile) {
+  return platform::Error{
+      "BenchError", subject.label + ": " + what + "; its standard error ends:\n" + Tail(errFile)};
+}
+
+// One child against a Runtime API stand-in that follows `script`.
+struct RunResult {
+  Ended ended;
+  int responses = 0;
+  int otherOutcomes = 0;
+  Clock::time_point execAt;
+};
+
+platform::Result<RunResult> RunChild(Rig& rig, const Subject& subject, ApiScript script,
+                                     std::atomic<pid_t>& pid) {
+  RunResult result;
+  rig.webhook->ClearRecords();
+  ChildSpec spec{subject.program, {}, {}, rig.dir + "/child.out", rig.dir + "/child.err",
+                 subject.taskRoot};
+  {
+    LeanRuntimeApi api(std::move(script));
+    spec.env = rig.Environment(subject, api.Address());
+    auto child = Launch(spec);
+    if (!child) return std::unexpected(child.error());
+    pid.store(child->pid);
+    result.execAt = child->execAt;
+    result.ended = Reap(*child, kChildTimeout);
+    result.responses = api.Responses();
+    result.otherOutcomes = api.OtherOutcomes();
+  }  // the servers' threads are joined: what the observer wrote is settled
+  if (result.ended.timedOut) return std::unexpected(RunError(subject, "timed out", spec.errFile));
+  return result;
+}
+
+struct Check {
+  bool holds;
+  std::string what;  // said when it does not
+};
+
+// The first check that fails, as the run's error.
+platform::Status Expect(const std::vector<Check>& checks, const Subject& subject, const Rig& rig) {
+  for (const Check& check : checks) {
+    if (!check.holds) return std::unexpected(RunError(subject, check.what, rig.dir + "/child.err"));
+  }
+  return {};
+}
+
+std::string Counted(int got, int wanted, const char* what) {
+  return std::to_string(got) + " " + what + " instead of " + std::to_string(wanted);
+}
+
+}  // namespace
+
+std::vector<std::string> Rig::Environment(const Subject& subject, const std::string& api) const {
+  std::vector<std::string> env = {
+      "AWS_LAMBDA_RUNTIME_API=" + api,           "HTTPS_PROXY=" + proxy->Url(),
+      "SSL_CERT_FILE=" + ca->CertFile(),         "TZ=UTC",
+      std::string("WEBHOOK_KEY=") + kWebhookKey, std::string("ALERT_LEVEL=") + kAlertLevel,
+  };
+  env.insert(env.end(), subject.extraEnv.begin(), subject.extraEnv.end());
+  return env;
+}
+
+Rig::~Rig() {
+  proxy.reset();
+  webhook.reset();
+  ca.reset();
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+platform::Result<std::unique_ptr<Rig>> MakeRig() {
+  auto rig = std::make_unique<Rig>();
+  std::string pattern = (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return platform::Fail("BenchError", "mkdtemp failed");
+  rig->dir = pattern;
+  try {
+    rig->ca = std::make_unique<testsupport::TestCa>();
+    testsupport::ServerIdentity feishu = rig->ca->IssueServer("open.feishu.cn");
+    rig->webhook = std::make_unique<testsupport::TlsWebhook>(feishu);
+    rig->proxy = std::make_unique<testsupport::ConnectProxy>(rig->webhook->Port());
+  } catch (const std::exception& failure) {
+    return platform::Fail("BenchError", std::string("local servers: ") + failure.what());
+  }
+  return rig;
+}
+
+platform::Result<double> ColdStartMs(Rig& rig, const Subject& subject, const std::string& payload) {
+  std::atomic<pid_t> pid{-1};
+  std::optional<Clock::time_point> firstNext;
+  ApiScript script{payload, 0, [&](ApiCall call, int index, Clock::time_point at) {
+                     if (call == ApiCall::Next && index == 0) firstNext = at;
+                   }};
+  auto run = RunChild(rig, subject, std::move(script), pid);
+  if (!run) return std::unexpected(run.error());
+  if (auto ok = Expect({{firstNext.has_value(), "never asked for an invocation"}}, subject, rig);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return Ms(*firstNext - run->execAt);
+}
+
+platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const std::string& payload,
+                                       int deliveries) {
+  std::atomic<pid_t> pid{-1};
+  std::optional<Clock::time_point> responded;
+  // Killed the moment its response arrives, so that its CPU time ends
+  // there too rather than at the end of an orderly exit.
+  ApiScript script{payload, 1, [&](ApiCall call, int, Clock::time_point at) {
+                     if (call != ApiCall::Response) return;
+                     responded = at;
+                     ::kill(AwaitPid(pid), SIGKILL);
+                   }};
+  auto run = RunChild(rig, subject, std::move(script), pid);
+  if (!run) return std::unexpected(run.error());
+  ColdRun cold;
+  for (const auto& request : rig.webhook->Requests()) cold.cards.push_back(request.body);
+  const int cards = static_cast<int>(cold.cards.size());
+  auto checked = Expect({{run->otherOutcomes == 0 && responded.has_value(),
+                          "did not answer its invocation with \"null\""},
+                         {cards == deliveries, Counted(cards, deliveries, "cards")}},
+                        subject, rig);
+  if (!checked) return std::unexpected(checked.error());
+  cold.wallMs = Ms(*responded - run->execAt);
+  cold.cpuMs = run->ended.CpuMs();
+  return cold;
+}
+
+platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
+                               int invocations, int warmup, bool delivered) {
+  std::atomic<pid_t> pid{-1};
+  struct Mark {
+    std::int64_t childCpu = 0;
+    std::int64_t ownCpu = 0;
+    Clock::time_point at;
+  };
+  Mark start;
+  Mark end;
+  std::int64_t peakKiB = 0;
+  // Each mark is taken while the child waits for GET next's reply.
+  auto mark = [&](Clock::time_point at) {
+    return Mark{CpuNanos(AwaitPid(pid)).value_or(0), OwnCpuNanos(), at};
+  };
+  ApiScript script{payload, invocations, [&](ApiCall call, int index, Clock::time_point at) {
+                     if (call != ApiCall::Next) return;
+                     if (index == warmup) start = mark(at);
+                     if (index == invocations) {
+                       end = mark(at);
+                       peakKiB = PeakResidentKiB(pid.load()).value_or(0);
+                     }
+                   }};
+  auto run = RunChild(rig, subject, std::move(script), pid);
+  if (!run) return std::unexpected(run.error());
+  int cards = static_cast<int>(rig.webhook->Requests().size());
+  int wantedCards = delivered ? invocations : 0;
+  auto checked =
+      Expect({{run->responses == invocations && run->otherOutcomes == 0,
+               Counted(run->responses - run->otherOutcomes, invocations, "\"null\" responses")},
+              {cards == wantedCards, Counted(cards, wantedCards, "cards")},
+              {end.childCpu > 0, "its CPU time could not be read"}},
+             subject, rig);
+  if (!checked) return std::unexpected(checked.error());
+  double measured = invocations - warmup;
+  WarmRun warm;
+  warm.cpuUs = (end.childCpu - start.childCpu) / 1e3 / measured;
+  warm.wallUs = Ms(end.at - start.at) * 1e3 / measured;
+  warm.serversCpuUs = (end.ownCpu - start.ownCpu) / 1e3 / measured;
+  warm.peakKiB = peakKiB;
+  warm.handshakes = static_cast<int>(rig.webhook->Handshakes().size());
+  return warm;
+}
+
+}  // namespace bench

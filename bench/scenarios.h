@@ -1,0 +1,74 @@
+// The measured runs: one child process each, against the bench's Runtime
+// API stand-in and the local TLS webhook for open.feishu.cn behind a
+// CONNECT proxy. Every run checks that it did what it meant to (the
+// invocations answered "null", the cards arrived) before its figures count.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tls_webhook.h"
+
+namespace bench {
+
+// What runs: the function from the build tree or from the unpacked
+// package, or a floor program.
+struct Subject {
+  std::string label;
+  std::string program;
+  std::string taskRoot;  // shown at /var/task to the child when set
+  std::vector<std::string> extraEnv;
+};
+
+// The local services every run uses, and a folder for the children's
+// output and other files of the run.
+struct Rig {
+  ~Rig();  // stops the servers, then removes `dir`
+
+  std::string dir;
+  std::unique_ptr<testsupport::TestCa> ca;
+  std::unique_ptr<testsupport::TlsWebhook> webhook;
+  std::unique_ptr<testsupport::ConnectProxy> proxy;
+
+  // The function's environment, with the Runtime API at `api`.
+  std::vector<std::string> Environment(const Subject& subject, const std::string& api) const;
+};
+
+platform::Result<std::unique_ptr<Rig>> MakeRig();
+
+inline constexpr char kWebhookKey[] = "bench-0123456789abcdef";
+inline constexpr char kAlertLevel[] = "4";
+
+// Exec to the first GET next reaching the Runtime API, in ms.
+platform::Result<double> ColdStartMs(Rig& rig, const Subject& subject, const std::string& payload);
+
+struct ColdRun {
+  double wallMs = 0;               // exec to the invocation's response posted
+  double cpuMs = 0;                // user + system of the child until then
+  std::vector<std::string> cards;  // bodies the webhook received
+};
+
+// One invocation with `payload`; `deliveries` cards must reach the webhook.
+platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const std::string& payload,
+                                       int deliveries);
+
+struct WarmRun {
+  double cpuUs = 0;          // the child's CPU per invocation
+  double wallUs = 0;         // per invocation, as the Runtime API saw them
+  double serversCpuUs = 0;   // this process's CPU per invocation: the local servers
+  std::int64_t peakKiB = 0;  // VmHWM at the end of the run
+  int handshakes = 0;        // TLS handshakes the webhook completed
+};
+
+// `invocations` of `payload` served by one process; the figures cover those
+// after the first `warmup`. Each must deliver a card when `delivered`.
+platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
+                               int invocations, int warmup, bool delivered);
+
+}  // namespace bench
