@@ -70,6 +70,7 @@ void PrintTo(const Target& target, std::ostream* out) {
 // An empty root with only what Lambda's environment offers the function:
 // the package at /var/task, device nodes, /tmp, /proc, a resolver file, and
 // the trusted authorities at Amazon Linux's bundle path and nowhere else.
+// No shell either: the package's bootstrap is the executable itself.
 class LambdaRoot {
  public:
   LambdaRoot(const Target& target, const std::string& caFile) {
