@@ -1,0 +1,255 @@
+// The webhook key stands in the target of the first webhook request and
+// nowhere else: not on standard output, in a log line, in an error record,
+// in any request header (the webhook's, redirected ones included, and the
+// proxy's CONNECT), nor in the target of a redirected request whose
+// Location did not carry it. Every road through the function is taken with
+// a distinctive key, with a very long one, and with keys that make the
+// address invalid.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "tests/faults/fault_fixture.h"
+
+namespace faulttest {
+namespace {
+
+using testing::HasSubstr;
+using testsupport::Operation;
+using testsupport::ScriptedResponse;
+using testsupport::WebhookFault;
+
+constexpr std::string_view kHookPath = "/open-apis/bot/v2/hook/";
+
+// A key made to be found: no text of the system or its peers contains it.
+const std::string kDistinctiveKey = "Zq7-canary-Key-5f3e9b1c0d2a";
+// Sent as it is, but a JSON string has to escape it: a leak into an error
+// record would show as quo\"te.
+const std::string kQuotedKey = "Zq7-quo\"te-5f3e";
+
+// Long enough to be cut short by any fixed-size buffer on the way.
+std::string LongKey() {
+  std::string key = "L0ngKey-";
+  for (int i = 0; key.size() < 6000; ++i) key += std::to_string(i * 7919 % 100000) + "x";
+  return key;
+}
+
+// The texts by which a leak could show: as it is, as a JSON string holds
+// it, and percent-escaped as an address would carry it; for a long key also
+// its ends, which is what a truncated copy would keep.
+std::vector<std::string> Traces(const std::string& key) {
+  std::string quoted;
+  json::AppendQuoted(quoted, key);
+  std::string escaped;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped.append({'%', kHex[c >> 4], kHex[c & 15]});
+    }
+  }
+  std::vector<std::string> traces = {key, quoted.substr(1, quoted.size() - 2), escaped};
+  if (key.size() > 64) {
+    traces.push_back(key.substr(0, 24));
+    traces.push_back(key.substr(key.size() / 2, 24));
+    traces.push_back(key.substr(key.size() - 24));
+  }
+  return traces;
+}
+
+std::string HeaderLines(const std::vector<testsupport::Header>& headers) {
+  std::string text;
+  for (const auto& header : headers) text += header.name + ": " + header.value + "\n";
+  return text;
+}
+
+struct KeyCase {
+  const char* name;
+  std::string key;
+};
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+enum class Road { Delivered, Undecodable, Fault, ThresholdRefused };
+enum class ProxyMode { Tunnel, Refuse, WrongCertificate };
+
+struct LeakCase {
+  const char* name;
+  std::vector<ScriptedResponse> script{};    // "{PROXY}" in a Location: the proxy's port
+  std::optional<ScriptedResponse> always{};  // answered to every request instead
+  ProxyMode proxy = ProxyMode::Tunnel;
+  Road road = Road::Delivered;
+  std::optional<testsupport::ScriptedFault> responseFault{};  // for the /response POST
+};
+
+void PrintTo(const LeakCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class KeyLeakTest : public FaultTest {
+ protected:
+  void Arrange(const LeakCase& c) {
+    if (c.proxy == ProxyMode::Refuse) {
+      proxy_ = std::make_unique<testsupport::ConnectProxy>(1);  // nobody listens there
+    } else if (c.proxy == ProxyMode::WrongCertificate) {
+      webhook_ = std::make_unique<testsupport::TlsWebhook>(ca_->IssueServer("example.org"));
+      proxy_ = std::make_unique<testsupport::ConnectProxy>(webhook_->Port());
+    }
+    std::vector<ScriptedResponse> script = c.script;
+    for (auto& response : script) {
+      for (auto& header : response.headers) {
+        if (auto at = header.value.find("{PROXY}"); at != std::string::npos) {
+          header.value.replace(at, 7, std::to_string(proxy_->Port()));
+        }
+      }
+    }
+    webhook_->SetScript(script);
+    if (c.always) webhook_->SetDefaultResponse(*c.always);
+    if (c.responseFault) api_->Script(Operation::Response, *c.responseFault);
+  }
+
+  testsupport::ProcessResult RunWithKey(const LeakCase& c, const std::string& key) {
+    Arrange(c);
+    std::string payload = c.road == Road::Undecodable ? UndecodablePayload()
+                          : c.road == Road::Fault     ? std::string(R"({"Records":[]})")
+                                                      : DeliveredPayload();
+    auto result = Run({Invocation("leak-1", payload)},
+                      EnvironmentWithKey(key, c.road == Road::ThresholdRefused ? "high" : "1"));
+    ExpectLoopEnded(result);
+    return result;
+  }
+
+  // Every place the key must not be, named for the failure message.
+  std::vector<std::pair<std::string, std::string>> Places(
+      const testsupport::ProcessResult& result) const {
+    std::vector<std::pair<std::string, std::string>> places = {{"standard output", result.out},
+                                                               {"standard error", result.err}};
+    for (const auto& request : api_->Requests()) {
+      std::string headers;
+      for (const auto& [name, value] : request.headers) headers += name + ": " + value + "\n";
+      places.emplace_back("Runtime API request " + request.target,
+                          request.target + "\n" + headers + request.body);
+    }
+    auto requests = webhook_->Requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::string which = "webhook request " + std::to_string(i + 1);
+      places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
+      places.emplace_back(which + " body", requests[i].body);
+      if (i > 0) places.emplace_back(which + " target", requests[i].target);
+    }
+    for (const auto& request : proxy_->Requests()) {
+      places.emplace_back("proxy request " + request.requestLine,
+                          request.requestLine + "\n" + HeaderLines(request.headers));
+    }
+    return places;
+  }
+
+  void ExpectKeyNowhere(const testsupport::ProcessResult& result, const std::string& key) const {
+    for (const auto& [place, text] : Places(result)) {
+      for (const std::string& trace : Traces(key)) {
+        EXPECT_EQ(text.find(trace), std::string::npos)
+            << "the key shows in " << place << " as \"" << trace.substr(0, 40) << "\":\n"
+            << text.substr(0, 2000);
+      }
+    }
+  }
+};
+
+class KeyOnEveryRoad : public KeyLeakTest,
+                       public testing::WithParamInterface<std::tuple<LeakCase, KeyCase>> {};
+
+TEST_P(KeyOnEveryRoad, StandsOnlyInTheFirstRequestTarget) {
+  const LeakCase& c = std::get<0>(GetParam());
+  const std::string& key = std::get<1>(GetParam()).key;
+  auto result = RunWithKey(c, key);
+  auto requests = webhook_->Requests();
+  // The key was in use: it reached the webhook wherever a request got there.
+  if (!requests.empty()) {
+    EXPECT_EQ(requests[0].target, std::string(kHookPath) + key);
+  }
+  ExpectKeyNowhere(result, key);
+}
+
+const LeakCase kRoads[] = {
+    {.name = "Delivered"},
+    {.name = "Refused404", .script = {{404}}},
+    {.name = "Found302", .script = {RedirectTo(302, "/moved"), {200}}},
+    {.name = "SeeOther303Relative", .script = {RedirectTo(303, "other"), {204}}},
+    {.name = "Temporary307",
+     .script = {RedirectTo(307, "https://open.feishu.cn/elsewhere"), {200}}},
+    // Another port is another connection, so another CONNECT to the proxy.
+    {.name = "Permanent308OtherPort",
+     .script = {RedirectTo(308, "https://open.feishu.cn:8443/other"), {200}}},
+    // A plain-HTTP location goes direct; the proxy port is the plain HTTP
+    // server that records its request (and answers 405).
+    {.name = "MovedToPlainHttp", .script = {RedirectTo(301, "http://127.0.0.1:{PROXY}/plain")}},
+    {.name = "RedirectLoop", .always = RedirectTo(302, "/again")},
+    {.name = "ConnectionReset", .script = {FaultyAnswer(WebhookFault::kResetConnection)}},
+    {.name = "MalformedStatusLine", .script = {FaultyAnswer(WebhookFault::kMalformedStatusLine)}},
+    {.name = "TruncatedBody", .script = {FaultyAnswer(WebhookFault::kTruncatedBody)}},
+    {.name = "SlowAnswer", .script = {{.status = 200, .delay = 200ms}}},
+    {.name = "ProxyRefuses", .proxy = ProxyMode::Refuse},
+    {.name = "WrongCertificate", .proxy = ProxyMode::WrongCertificate},
+    {.name = "ThresholdRefused", .road = Road::ThresholdRefused},
+    {.name = "Undecodable", .road = Road::Undecodable},
+    {.name = "Fault", .road = Road::Fault},
+    {.name = "ResultNotAccepted",
+     .responseFault = Fault(testsupport::ScriptedFault::Kind::Status, 413)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, KeyOnEveryRoad,
+                         testing::Combine(testing::ValuesIn(kRoads),
+                                          testing::Values(KeyCase{"Distinctive", kDistinctiveKey},
+                                                          KeyCase{"Quoted", kQuotedKey},
+                                                          KeyCase{"Long", LongKey()})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+class KeyThatBreaksTheAddress : public KeyLeakTest, public testing::WithParamInterface<KeyCase> {};
+
+// Nothing is sent for an address that cannot go out as it is, and the
+// failure shows the address with the key masked and its cause readable.
+TEST_P(KeyThatBreaksTheAddress, IsRefusedUnseen) {
+  const std::string& key = GetParam().key;
+  auto result = RunWithKey({.name = "Delivered"}, key);
+  ExpectKeyNowhere(result, key);
+  EXPECT_TRUE(webhook_->Requests().empty());
+  EXPECT_TRUE(proxy_->Requests().empty());
+  auto log = systemtest::LogMessages(result.err);
+  ASSERT_EQ(log.size(), 2u) << result.err;
+  EXPECT_THAT(log[0], testing::StartsWith(
+                          "An error occurred while sending the request to the Feishu robot: "));
+  EXPECT_THAT(log[0], HasSubstr("https://open.feishu.cn/open-apis/bot/v2/hook/"));
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].operation, Operation::Error);
+  EXPECT_EQ(posts[0].body, log[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyThatBreaksTheAddress,
+    testing::Values(KeyCase{"Space", "bad key-9c1e"}, KeyCase{"Newline", "line\nbreak-9c1e"},
+                    KeyCase{"Tab", "tab\tkey-9c1e"}, KeyCase{"Hash", "frag#ment-9c1e"},
+                    KeyCase{"Question", "query?x=1-9c1e"}, KeyCase{"BadEscape", "pct%zz-9c1e"},
+                    KeyCase{"CutEscape", "pct-9c1e%4"},
+                    KeyCase{"NonAscii",
+                            "schl\xC3\xBC"
+                            "ssel-9c1e"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace faulttest
