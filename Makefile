@@ -7,9 +7,13 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build, the tests and the local run need.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
-	libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev zip unzip
+	libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev zip unzip \
+	patchelf python3-yaml
 
-.PHONY: deps build demo test clean
+# Target architecture of `make package`: x86_64 or arm64.
+ARCH ?= x86_64
+
+.PHONY: deps build demo test package clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -30,6 +34,11 @@ demo: deps build
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# build/function.zip (x86_64) or build/function-arm64.zip (ARCH=arm64, cross
+# built); the latest one is also build/lambda.zip, which template.yaml deploys.
+package: deps
+	BUILD=$(BUILD) JOBS=$(JOBS) packaging/package.sh $(ARCH)
 
 clean:
 	rm -rf $(BUILD)
