@@ -146,6 +146,7 @@ void MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p, const Co
       auto cold = Must(bench::ColdDelivery(rig, subject, payload, cards));
       series[name + " wall"].push_back(cold.wallMs);
       series[name + " cpu"].push_back(cold.cpuMs);
+      series[name + " rusage"].push_back(cold.rusageCpuMs);
     };
     record("delivery", s.function, p.delivered, 1);
     record("delivery floor", s.floorTls, p.delivered, 1);
@@ -181,78 +182,110 @@ void MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p, const Co
   }
 }
 
-Row Measured(std::string figure, bench::Unit unit, Summary value, std::optional<Summary> floor,
-             std::string floorName, std::string target, std::optional<bool> pass) {
-  return Row{std::move(figure),    std::move(unit),   value, floor,
-             std::move(floorName), std::move(target), pass,  ""};
+// What a figure is held to, and whether it holds.
+struct Target {
+  std::string text;
+  std::optional<bool> pass;
+};
+
+Row Measured(std::string figure, bench::Unit unit, Summary value, Target target = {}) {
+  return Row{std::move(figure),      unit,        value, std::nullopt, "", std::nullopt,
+             std::move(target.text), target.pass, ""};
 }
 
 Row Skipped(std::string figure, std::string why) {
-  return Row{std::move(figure), {}, std::nullopt, std::nullopt, "", "", std::nullopt,
-             "skipped: " + why};
+  return Row{std::move(figure), {}, std::nullopt, std::nullopt,     "",
+             std::nullopt,      "", std::nullopt, "skipped: " + why};
 }
 
-std::optional<bool> WithinFloor(const Summary& value, const Summary& floor, double times) {
-  return AtMost(value.median, floor.median * times);
+// A figure beside its floor. Their runs were made in pairs, side by side, so
+// the ratio is the median of the pairs' ratios: drift of the machine's speed
+// between pairs does not skew it.
+struct Compared {
+  Summary value;
+  Summary floor;
+  Summary ratio;
+};
+
+Compared Compare(const Series& series, const std::string& name, const std::string& floorName) {
+  const std::vector<double>& values = series.at(name);
+  const std::vector<double>& floors = series.at(floorName);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < values.size() && i < floors.size(); ++i) {
+    ratios.push_back(values[i] / floors[i]);
+  }
+  return Compared{bench::Summarize(values), bench::Summarize(floors), bench::Summarize(ratios)};
+}
+
+Row Versus(std::string figure, bench::Unit unit, const Compared& compared, std::string floorName,
+           Target target = {}) {
+  Row row = Measured(std::move(figure), unit, compared.value, std::move(target));
+  row.floor = compared.floor;
+  row.floorName = std::move(floorName);
+  row.ratio = compared.ratio;
+  return row;
+}
+
+Target WithinFloor(const Compared& compared, double times) {
+  return {"≤ " + std::to_string(static_cast<int>(times)) + "× floor",
+          AtMost(compared.ratio.median, times)};
+}
+
+Target AtMostMs(const Summary& value, double limit, const std::string& text) {
+  return {text, AtMost(value.median, limit)};
 }
 
 void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
-  Summary floor = Of(series, "start floor");
-  Summary start = Of(series, "start");
-  rows.push_back(Measured("Cold start: exec to first GET next, build/bootstrap", kMs, start, floor,
-                          "F1", "≤ 2× floor", WithinFloor(start, floor, 2)));
+  Compared start = Compare(series, "start", "start floor");
+  rows.push_back(Versus("Cold start: exec to first GET next, build/bootstrap", kMs, start, "F1",
+                        WithinFloor(start, 2)));
   if (package.subject) {
-    Summary packaged = Of(series, "start package");
-    rows.push_back(Measured("Cold start: exec to first GET next, packaged bootstrap", kMs, packaged,
-                            floor, "F1", "≤ 2× floor", WithinFloor(packaged, floor, 2)));
+    Compared packaged = Compare(series, "start package", "start floor");
+    rows.push_back(Versus("Cold start: exec to first GET next, packaged bootstrap", kMs, packaged,
+                          "F1", WithinFloor(packaged, 2)));
   } else {
     rows.push_back(Skipped("Cold start: packaged bootstrap", package.why));
   }
-  auto cpuTarget = [](const Summary& cpu) -> std::pair<std::string, std::optional<bool>> {
-    return {"≤ 16 ms (stretch 10)", AtMost(cpu.median, 16)};
-  };
   auto delivery = [&](const std::string& name, const std::string& label,
-                      const std::string& floorName, const std::string& floorSeries) {
-    Summary cpu = Of(series, name + " cpu");
-    auto [target, pass] = cpuTarget(cpu);
-    rows.push_back(Measured("Cold delivery wall: " + label, kMs, Of(series, name + " wall"),
-                            Of(series, floorSeries + " wall"), floorName, "", std::nullopt));
-    Row cpuRow = Measured("Cold delivery CPU (user+sys): " + label, kMs, cpu,
-                          Of(series, floorSeries + " cpu"), floorName, target, pass);
-    if (cpu.median <= 10) cpuRow.note = "stretch met";
+                      const std::string& floorSeries, const std::string& floorName) {
+    rows.push_back(Versus("Cold delivery wall: " + label, kMs,
+                          Compare(series, name + " wall", floorSeries + " wall"), floorName));
+    Compared cpu = Compare(series, name + " cpu", floorSeries + " cpu");
+    Row cpuRow = Versus("Cold delivery CPU: " + label, kMs, cpu, floorName,
+                        AtMostMs(cpu.value, 16, "≤ 16 ms (stretch 10)"));
+    if (cpu.value.median <= 10) cpuRow.note = "stretch met";
     rows.push_back(cpuRow);
   };
-  delivery("delivery", "severity 8, card posted", "F2", "delivery floor");
+  delivery("delivery", "severity 8, card posted", "delivery floor", "F2");
   if (package.subject) {
-    delivery("delivery package", "severity 8, packaged bootstrap", "F2", "delivery floor");
+    delivery("delivery package", "severity 8, packaged bootstrap", "delivery floor", "F2");
   }
-  delivery("dropped", "severity 2, below ALERT_LEVEL", "F1", "dropped floor");
+  delivery("dropped", "severity 2, below ALERT_LEVEL", "dropped floor", "F1");
 }
 
 void WarmRows(const Series& series, const WarmExtras& extras, const Counts& counts,
               std::vector<Row>& rows) {
-  Summary floor = Of(series, "warm floor");
-  Summary dropped = Of(series, "warm dropped");
-  Summary delivered = Of(series, "warm delivered");
-  rows.push_back(Measured("Warm CPU per invocation: severity 2, dropped", kUs, dropped, floor, "F1",
-                          "≤ 2× floor", WithinFloor(dropped, floor, 2)));
-  rows.push_back(Measured("Warm CPU per invocation: severity 8, delivered", kUs, delivered, floor,
-                          "F1", "≤ 3× floor", WithinFloor(delivered, floor, 3)));
-  rows.push_back(Measured("Warm CPU per invocation: severity 8, vs. TLS client floor", kUs,
-                          delivered, Of(series, "warm tls floor"), "F2", "", std::nullopt));
+  Compared dropped = Compare(series, "warm dropped", "warm floor");
+  Compared delivered = Compare(series, "warm delivered", "warm floor");
+  rows.push_back(Versus("Warm CPU per invocation: severity 2, dropped", kUs, dropped, "F1",
+                        WithinFloor(dropped, 2)));
+  rows.push_back(Versus("Warm CPU per invocation: severity 8, delivered", kUs, delivered, "F1",
+                        WithinFloor(delivered, 3)));
+  rows.push_back(Versus("Warm CPU per invocation: severity 8, vs. TLS client floor", kUs,
+                        Compare(series, "warm delivered", "warm tls floor"), "F2"));
   std::vector<double> handshakes(extras.handshakes.begin(), extras.handshakes.end());
   Summary perProcess = bench::Summarize(handshakes);
   rows.push_back(Measured(
       "TLS handshakes per warm process (" + std::to_string(counts.warmInvocations) + " deliveries)",
-      kCount, perProcess, std::nullopt, "", "1", perProcess.max == 1 && perProcess.min == 1));
-  Summary peak = Of(series, "warm delivered peak");
-  rows.push_back(Measured("Peak RSS (VmHWM), warm run, delivered", kMiBUnit, peak,
-                          Of(series, "warm tls floor peak"), "F2", "≤ 8 MiB",
-                          AtMost(peak.median, 8)));
-  Summary peakDropped = Of(series, "warm dropped peak");
-  rows.push_back(Measured("Peak RSS (VmHWM), warm run, dropped", kMiBUnit, peakDropped,
-                          Of(series, "warm floor peak"), "F1", "≤ 8 MiB",
-                          AtMost(peakDropped.median, 8)));
+      kCount, perProcess, {"1", perProcess.max == 1 && perProcess.min == 1}));
+  auto peak = [&](const std::string& name, const std::string& label, const std::string& floorSeries,
+                  const std::string& floorName) {
+    Compared compared = Compare(series, name + " peak", floorSeries + " peak");
+    rows.push_back(Versus("Peak RSS (VmHWM), warm run, " + label, kMiBUnit, compared, floorName,
+                          AtMostMs(compared.value, 8, "≤ 8 MiB")));
+  };
+  peak("warm delivered", "delivered", "warm tls floor", "F2");
+  peak("warm dropped", "dropped", "warm floor", "F1");
 }
 
 void SizeRow(const Package& package, std::vector<Row>& rows) {
@@ -261,31 +294,28 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
     return;
   }
   double mib = package.zipBytes / kMiB;
-  rows.push_back(Measured("Size of function.zip", kMiBUnit, Summary{mib, mib, mib}, std::nullopt,
-                          "", "≤ 4 MiB", AtMost(mib, 4)));
+  Summary size{mib, mib, mib};
+  rows.push_back(Measured("Size of function.zip", kMiBUnit, size, AtMostMs(size, 4, "≤ 4 MiB")));
 }
 
 void MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
-  auto at = [&](const std::string& name) { return micro.at(name); };
-  struct Line {
-    const char* figure;
-    const char* name;
-    const char* floor;
-    const char* floorName;
+  // Repetitions of the benchmarks are interleaved at random: the ratio of
+  // medians is as fair as pairs would be.
+  auto versus = [&](const std::string& figure, const std::string& name, const std::string& floor,
+                    const std::string& floorName, Target target) {
+    Row row = Measured(figure, kUs, micro.at(name), std::move(target));
+    row.floor = micro.at(floor);
+    row.floorName = floorName;
+    rows.push_back(row);
   };
-  const Line lines[] = {
-      {"Micro: decode, ProcessJSON (6 KB finding)", "Decode", "FloorCopyMessage", "F3"},
-      {"Micro: card assembly, ProcCard", "Assemble", "FloorCopyCard", "F4"},
-      {"Micro: encode, EncodeJson", "Encode", "FloorCopyCard", "F4"},
-      {"Micro: threshold, numtext::ParseFloat(\"4\")", "ParseThreshold", "FloorFromChars", "F5"},
-  };
-  for (const Line& line : lines) {
-    rows.push_back(Measured(line.figure, kUs, at(line.name), at(line.floor), line.floorName, "",
-                            std::nullopt));
-  }
-  Summary all = at("DecodeAssembleEncode");
-  rows.push_back(Measured("Micro: decode + assemble + encode", kUs, all, at("FloorCopyMessage"),
-                          "F3", "< 20 µs", all.median < 20));
+  versus("Micro: decode, ProcessJSON (6 KB finding)", "Decode", "FloorCopyMessage", "F3", {});
+  versus("Micro: card assembly, ProcCard", "Assemble", "FloorCopyCard", "F4", {});
+  versus("Micro: encode, EncodeJson", "Encode", "FloorCopyCard", "F4", {});
+  versus("Micro: threshold, numtext::ParseFloat(\"4\")", "ParseThreshold", "FloorFromChars", "F5",
+         {});
+  const Summary& all = micro.at("DecodeAssembleEncode");
+  versus("Micro: decode + assemble + encode", "DecodeAssembleEncode", "FloorCopyMessage", "F3",
+         {"< 20 µs", all.median < 20});
 }
 
 std::string Fixed(double value, int decimals) {
@@ -296,7 +326,8 @@ std::string Fixed(double value, int decimals) {
   return text.str();
 }
 
-std::vector<std::string> Legend(const Counts& counts, const WarmExtras& extras) {
+std::vector<std::string> Legend(const Counts& counts, const Series& series,
+                                const WarmExtras& extras) {
   auto line = [&](const std::string& name, const std::string& label) {
     return "  " + label + ": wall " + Fixed(bench::Summarize(extras.wall.at(name)).median, 1) +
            " µs, local servers' CPU " + Fixed(bench::Summarize(extras.servers.at(name)).median, 1) +
@@ -311,13 +342,17 @@ std::vector<std::string> Legend(const Counts& counts, const WarmExtras& extras) 
       "  F3  copy of the 6 KB message; F4  copy of the card's JSON text; F5  std::from_chars "
       "of the same text",
       "Cold runs: " + std::to_string(counts.coldRuns) +
-          " each; exec is stamped in the child "
-          "right before execve, GET next and the response POST when their heads arrive. The CPU of "
-          "a cold delivery is the child's rusage, the child killed as its response arrives.",
+          " each; exec is stamped in the child right before execve, GET next and the response "
+          "POST when their heads arrive. The CPU of a cold delivery is the child's CPU time (its "
+          "process CPU clock, all threads) as its response arrives; wait4's user+sys, the child "
+          "killed then, adds its exit's teardown: median " +
+          Fixed(Of(series, "delivery rusage").median, 2) + " ms severity 8, " +
+          Fixed(Of(series, "delivery floor rusage").median, 2) + " ms F2, " +
+          Fixed(Of(series, "dropped rusage").median, 2) + " ms severity 2.",
       "Warm runs: " + std::to_string(counts.warmRuns) + " processes each serving " +
           std::to_string(counts.warmInvocations) +
-          " invocations; CPU from /proc/PID/schedstat "
-          "over all but the first " +
+          " invocations; CPU from the child's process CPU "
+          "clock over all but the first " +
           std::to_string(counts.warmup) + ", peak RSS from VmHWM at the end.",
       "Per warm invocation, median (the local servers must not be the bottleneck):",
       line("warm dropped", "severity 2, dropped"),
@@ -357,10 +392,10 @@ int main() {
       Must(bench::RunMicro(MICRO_PATH, rig->dir, counts.microRepetitions, counts.microMinSeconds));
 
   Report report{
-      "Function benchmarks (median, min and max; ×Floor = median over the floor's "
-      "median)",
+      "Function benchmarks: median, min and max of repeated runs; ×Floor: median of the ratios "
+      "of runs made side by side with their floor",
       {},
-      Legend(counts, extras)};
+      Legend(counts, series, extras)};
   ColdRows(series, subjects.package, report.rows);
   WarmRows(series, extras, counts, report.rows);
   SizeRow(subjects.package, report.rows);

@@ -140,10 +140,14 @@ Ended Reap(const Child& child, std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::int64_t> CpuNanos(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  std::int64_t nanos = 0;
-  if (!(in >> nanos)) return std::nullopt;
-  return nanos;
+  // The process's CPU-time clock sums all its threads, those that have
+  // ended too, to the nanosecond (/proc/PID/schedstat has one thread only).
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    return std::nullopt;
+  }
+  return used.tv_sec * 1'000'000'000LL + used.tv_nsec;
 }
 
 std::optional<std::int64_t> PeakResidentKiB(pid_t pid) {

@@ -48,8 +48,8 @@ platform::Result<Child> Launch(const ChildSpec& spec);
 // Waits for the child to end, killing it once `timeout` has passed.
 Ended Reap(const Child& child, std::chrono::milliseconds timeout);
 
-// CPU time the process has spent so far (user + system, from the scheduler's
-// nanosecond count), and its peak resident set (VmHWM) in KiB.
+// CPU time the process has spent so far (user + system, all threads, in
+// nanoseconds), and its peak resident set (VmHWM) in KiB.
 std::optional<std::int64_t> CpuNanos(pid_t pid);
 std::optional<std::int64_t> PeakResidentKiB(pid_t pid);
 

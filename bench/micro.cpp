@@ -29,7 +29,8 @@ platform::Result<MicroResults> RunMicro(const std::string& program, const std::s
   // and the report to a file of its own.
   ChildSpec spec{program,
                  {"--benchmark_repetitions=" + std::to_string(repetitions),
-                  "--benchmark_min_time=" + std::to_string(minSeconds), "--benchmark_out=" + report,
+                  "--benchmark_min_time=" + std::to_string(minSeconds),
+                  "--benchmark_enable_random_interleaving=true", "--benchmark_out=" + report,
                   "--benchmark_out_format=json"},
                  {"TZ=UTC"},
                  "/dev/null",

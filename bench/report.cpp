@@ -29,8 +29,12 @@ std::vector<std::string> Cells(const Row& row) {
   if (!row.value) return {row.figure, "", "", "", "", "", "", row.note};
   const Summary& v = *row.value;
   std::string floor = row.floor ? WithUnit(row.floor->median, row.unit) + " " + row.floorName : "";
-  std::string ratio =
-      row.floor && row.floor->median > 0 ? Number(v.median / row.floor->median, 2) + "×" : "";
+  std::string ratio;
+  if (row.ratio) {
+    ratio = Number(row.ratio->median, 2) + "×";
+  } else if (row.floor && row.floor->median > 0) {
+    ratio = Number(v.median / row.floor->median, 2) + "×";
+  }
   std::string mark = !row.pass ? "" : *row.pass ? "pass" : "MISS";
   if (!row.note.empty()) {
     if (!mark.empty()) mark.push_back(' ');

@@ -1,6 +1,6 @@
 // The one table `make bench` prints: each figure as median, min and max over
 // repeated runs, beside the median of its floor measured in the same run,
-// their ratio, and the target with a pass or miss mark.
+// the figure's ratio to it, and the target with a pass or miss mark.
 #pragma once
 
 #include <optional>
@@ -32,9 +32,11 @@ struct Row {
   std::optional<Summary> value;  // absent: the row is only a note
   std::optional<Summary> floor;  // in the same unit
   std::string floorName;         // a short label explained under the table
-  std::string target;            // "≤ 2× floor", "≤ 16 ms", ...
-  std::optional<bool> pass;      // absent: no target
-  std::string note;              // shown in place of the figures when there are none
+  // Of the figure over its floor; when absent, the ratio of their medians.
+  std::optional<Summary> ratio;
+  std::string target;        // "≤ 2× floor", "≤ 16 ms", ...
+  std::optional<bool> pass;  // absent: no target
+  std::string note;          // shown in place of the figures when there are none
 };
 
 struct Report {

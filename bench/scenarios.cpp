@@ -153,11 +153,13 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
                                        int deliveries) {
   std::atomic<pid_t> pid{-1};
   std::optional<Clock::time_point> responded;
-  // Killed the moment its response arrives, so that its CPU time ends
-  // there too rather than at the end of an orderly exit.
+  std::int64_t onCpu = 0;
+  // Its CPU time is read the moment its response arrives, while it waits for
+  // the reply; then it is killed, so that wait4 adds only the teardown.
   ApiScript script{payload, 1, [&](ApiCall call, int, Clock::time_point at) {
                      if (call != ApiCall::Response) return;
                      responded = at;
+                     onCpu = CpuNanos(AwaitPid(pid)).value_or(0);
                      ::kill(AwaitPid(pid), SIGKILL);
                    }};
   auto run = RunChild(rig, subject, std::move(script), pid);
@@ -167,11 +169,13 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
   const int cards = static_cast<int>(cold.cards.size());
   auto checked = Expect({{run->otherOutcomes == 0 && responded.has_value(),
                           "did not answer its invocation with \"null\""},
+                         {onCpu > 0, "its CPU time could not be read"},
                          {cards == deliveries, Counted(cards, deliveries, "cards")}},
                         subject, rig);
   if (!checked) return std::unexpected(checked.error());
   cold.wallMs = Ms(*responded - run->execAt);
-  cold.cpuMs = run->ended.CpuMs();
+  cold.cpuMs = static_cast<double>(onCpu) / 1e6;
+  cold.rusageCpuMs = run->ended.CpuMs();
   return cold;
 }
 

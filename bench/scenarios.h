@@ -49,8 +49,12 @@ inline constexpr char kAlertLevel[] = "4";
 platform::Result<double> ColdStartMs(Rig& rig, const Subject& subject, const std::string& payload);
 
 struct ColdRun {
-  double wallMs = 0;               // exec to the invocation's response posted
-  double cpuMs = 0;                // user + system of the child until then
+  double wallMs = 0;  // exec to the invocation's response posted
+  double cpuMs = 0;   // on-CPU time (user + system) of the child until then
+  // User + system from wait4 once the child, killed at its response, is
+  // gone: the above and the teardown of its exit, which a frozen Lambda
+  // process never pays.
+  double rusageCpuMs = 0;
   std::vector<std::string> cards;  // bodies the webhook received
 };
 
