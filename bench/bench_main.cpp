@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,7 +120,9 @@ void Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
   if (subjects.package.subject) {
     auto packaged = bench::ColdDelivery(rig, *subjects.package.subject, delivered, 1);
     if (!packaged) {
-      subjects.package.why = "the package does not run: " + packaged.error().message;
+      // The first line only: the rest is the child's log, too long for a table cell.
+      const std::string& message = packaged.error().message;
+      subjects.package.why = "the package does not run: " + message.substr(0, message.find('\n'));
       subjects.package.subject.reset();
     }
   }
@@ -299,6 +300,11 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
 }
 
 void MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
+  for (const char* name : {"FloorCopyMessage", "Decode", "Assemble", "FloorCopyCard", "Encode",
+                           "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode"}) {
+    if (!micro.contains(name))
+      Die({"BenchError", std::string("no result for micro-benchmark ") + name});
+  }
   // Repetitions of the benchmarks are interleaved at random: the ratio of
   // medians is as fair as pairs would be.
   auto versus = [&](const std::string& figure, const std::string& name, const std::string& floor,

@@ -1,10 +1,12 @@
 #include "bench/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,15 +129,25 @@ platform::Result<Child> Launch(const ChildSpec& spec) {
 Ended Reap(const Child& child, std::chrono::milliseconds timeout) {
   Ended ended;
   Clock::time_point deadline = Clock::now() + timeout;
+  // Waits on a pidfd where there is one, so that this process does not wake
+  // up every millisecond beside the child it measures.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   while (::wait4(child.pid, &ended.status, WNOHANG, &ended.usage) == 0) {
-    if (Clock::now() >= deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
       ended.timedOut = true;
       ::kill(child.pid, SIGKILL);
       ::wait4(child.pid, &ended.status, 0, &ended.usage);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   return ended;
 }
 
