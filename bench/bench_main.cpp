@@ -174,12 +174,14 @@ void MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p, const Co
       series[name + " peak"].push_back(static_cast<double>(warm.peakKiB) * 1024 / kMiB);
       extras.wall[name].push_back(warm.wallUs);
       extras.servers[name].push_back(warm.serversCpuUs);
-      if (name == "warm delivered") extras.handshakes.push_back(warm.handshakes);
+      if (delivered && subject.label != "F2") extras.handshakes.push_back(warm.handshakes);
     };
     record("warm dropped", s.function, p.dropped, false);
     record("warm floor", s.floorRuntime, p.dropped, false);
     record("warm delivered", s.function, p.delivered, true);
     record("warm tls floor", s.floorTls, p.delivered, true);
+    // What Lambda runs: its libraries may differ from the build tree's.
+    if (s.package.subject) record("warm package", *s.package.subject, p.delivered, true);
   }
 }
 
@@ -265,15 +267,19 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
 }
 
 void WarmRows(const Series& series, const WarmExtras& extras, const Counts& counts,
-              std::vector<Row>& rows) {
+              const Package& package, std::vector<Row>& rows) {
   Compared dropped = Compare(series, "warm dropped", "warm floor");
-  Compared delivered = Compare(series, "warm delivered", "warm floor");
   rows.push_back(Versus("Warm CPU per invocation: severity 2, dropped", kUs, dropped, "F1",
                         WithinFloor(dropped, 2)));
-  rows.push_back(Versus("Warm CPU per invocation: severity 8, delivered", kUs, delivered, "F1",
-                        WithinFloor(delivered, 3)));
-  rows.push_back(Versus("Warm CPU per invocation: severity 8, vs. TLS client floor", kUs,
-                        Compare(series, "warm delivered", "warm tls floor"), "F2"));
+  auto delivered = [&](const std::string& name, const std::string& label) {
+    Compared compared = Compare(series, name, "warm floor");
+    rows.push_back(Versus("Warm CPU per invocation: severity 8, " + label, kUs, compared, "F1",
+                          WithinFloor(compared, 3)));
+    rows.push_back(Versus("Warm CPU per invocation: severity 8, " + label + ", vs. F2", kUs,
+                          Compare(series, name, "warm tls floor"), "F2"));
+  };
+  delivered("warm delivered", "delivered");
+  if (package.subject) delivered("warm package", "packaged bootstrap");
   std::vector<double> handshakes(extras.handshakes.begin(), extras.handshakes.end());
   Summary perProcess = bench::Summarize(handshakes);
   rows.push_back(Measured(
@@ -286,6 +292,8 @@ void WarmRows(const Series& series, const WarmExtras& extras, const Counts& coun
                           AtMostMs(compared.value, 8, "≤ 8 MiB")));
   };
   peak("warm delivered", "delivered", "warm tls floor", "F2");
+  if (package.subject)
+    peak("warm package", "delivered, packaged bootstrap", "warm tls floor", "F2");
   peak("warm dropped", "dropped", "warm floor", "F1");
 }
 
@@ -365,6 +373,8 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
       line("warm floor", "F1"),
       line("warm delivered", "severity 8, delivered"),
       line("warm tls floor", "F2"),
+      extras.wall.contains("warm package") ? line("warm package", "packaged bootstrap, delivered")
+                                           : "  (no package)",
       "Micro: Google Benchmark, CPU time, " + std::to_string(counts.microRepetitions) +
           " repetitions; card assembly's stdout line goes to /dev/null.",
   };
@@ -403,7 +413,7 @@ int main() {
       {},
       Legend(counts, series, extras)};
   ColdRows(series, subjects.package, report.rows);
-  WarmRows(series, extras, counts, report.rows);
+  WarmRows(series, extras, counts, subjects.package, report.rows);
   SizeRow(subjects.package, report.rows);
   MicroRows(micro, report.rows);
   bench::Print(report, std::cout);
