@@ -51,17 +51,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-[[noreturn]] void Die(const platform::Error& error) {
-  std::cerr << "bench: " << error.message << "\n";
-  std::exit(1);
-}
-
-template <class T>
-T Must(platform::Result<T> result) {
-  if (!result) Die(result.error());
-  return std::move(*result);
-}
-
 // The samples of each series, filled run by run.
 using Series = std::map<std::string, std::vector<double>>;
 
@@ -111,12 +100,15 @@ struct Subjects {
 
 // An untimed delivery by each subject: checks the set-up end to end, warms
 // the page cache, and gives the floor the card the function posts.
-void Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
-  auto cold = Must(bench::ColdDelivery(rig, subjects.function, delivered, 1));
+platform::Status Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
+  auto cold = bench::ColdDelivery(rig, subjects.function, delivered, 1);
+  if (!cold) return std::unexpected(cold.error());
   const std::string cardFile = rig.dir + "/card.json";
-  std::ofstream(cardFile, std::ios::binary) << cold.cards.front();
+  std::ofstream(cardFile, std::ios::binary) << cold->cards.front();
   subjects.floorTls.extraEnv.push_back("FLOOR_CARD_FILE=" + cardFile);
-  Must(bench::ColdDelivery(rig, subjects.floorTls, delivered, 1));
+  if (auto floor = bench::ColdDelivery(rig, subjects.floorTls, delivered, 1); !floor) {
+    return std::unexpected(floor.error());
+  }
   if (subjects.package.subject) {
     auto packaged = bench::ColdDelivery(rig, *subjects.package.subject, delivered, 1);
     if (!packaged) {
@@ -126,6 +118,7 @@ void Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
       subjects.package.subject.reset();
     }
   }
+  return {};
 }
 
 struct Payloads {
@@ -133,28 +126,41 @@ struct Payloads {
   std::string dropped;    // severity 2: below it
 };
 
-void MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p, const Counts& counts,
-                 Series& series) {
+// Appends a run's figure to its series; a failed run ends the measuring.
+platform::Status Add(Series& series, const std::string& name, platform::Result<double> sample) {
+  if (!sample) return std::unexpected(sample.error());
+  series[name].push_back(*sample);
+  return {};
+}
+
+platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p,
+                             const Counts& counts, Series& series) {
+  auto delivery = [&](const std::string& name, const Subject& subject, const std::string& payload,
+                      int cards) -> platform::Status {
+    auto cold = bench::ColdDelivery(rig, subject, payload, cards);
+    if (!cold) return std::unexpected(cold.error());
+    series[name + " wall"].push_back(cold->wallMs);
+    series[name + " cpu"].push_back(cold->cpuMs);
+    series[name + " rusage"].push_back(cold->rusageCpuMs);
+    return {};
+  };
   for (int run = 0; run < counts.coldRuns; ++run) {
-    series["start"].push_back(Must(bench::ColdStartMs(rig, s.function, p.delivered)));
-    series["start floor"].push_back(Must(bench::ColdStartMs(rig, s.floorRuntime, p.delivered)));
-    if (s.package.subject) {
-      series["start package"].push_back(
-          Must(bench::ColdStartMs(rig, *s.package.subject, p.delivered)));
+    platform::Status done = Add(series, "start", bench::ColdStartMs(rig, s.function, p.delivered));
+    if (done)
+      done = Add(series, "start floor", bench::ColdStartMs(rig, s.floorRuntime, p.delivered));
+    if (done && s.package.subject) {
+      done = Add(series, "start package", bench::ColdStartMs(rig, *s.package.subject, p.delivered));
     }
-    auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
-                      int cards) {
-      auto cold = Must(bench::ColdDelivery(rig, subject, payload, cards));
-      series[name + " wall"].push_back(cold.wallMs);
-      series[name + " cpu"].push_back(cold.cpuMs);
-      series[name + " rusage"].push_back(cold.rusageCpuMs);
-    };
-    record("delivery", s.function, p.delivered, 1);
-    record("delivery floor", s.floorTls, p.delivered, 1);
-    if (s.package.subject) record("delivery package", *s.package.subject, p.delivered, 1);
-    record("dropped", s.function, p.dropped, 0);
-    record("dropped floor", s.floorRuntime, p.dropped, 0);
+    if (done) done = delivery("delivery", s.function, p.delivered, 1);
+    if (done) done = delivery("delivery floor", s.floorTls, p.delivered, 1);
+    if (done && s.package.subject) {
+      done = delivery("delivery package", *s.package.subject, p.delivered, 1);
+    }
+    if (done) done = delivery("dropped", s.function, p.dropped, 0);
+    if (done) done = delivery("dropped floor", s.floorRuntime, p.dropped, 0);
+    if (!done) return done;
   }
+  return {};
 }
 
 struct WarmExtras {
@@ -163,26 +169,32 @@ struct WarmExtras {
   Series servers;
 };
 
-void MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p, const Counts& counts,
-                 Series& series, WarmExtras& extras) {
+platform::Status MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p,
+                             const Counts& counts, Series& series, WarmExtras& extras) {
+  auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
+                    bool delivered) -> platform::Status {
+    auto warm =
+        bench::Warm(rig, subject, payload, counts.warmInvocations, counts.warmup, delivered);
+    if (!warm) return std::unexpected(warm.error());
+    series[name].push_back(warm->cpuUs);
+    series[name + " peak"].push_back(static_cast<double>(warm->peakKiB) * 1024 / kMiB);
+    extras.wall[name].push_back(warm->wallUs);
+    extras.servers[name].push_back(warm->serversCpuUs);
+    if (delivered && subject.label != "F2") extras.handshakes.push_back(warm->handshakes);
+    return {};
+  };
   for (int run = 0; run < counts.warmRuns; ++run) {
-    auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
-                      bool delivered) {
-      auto warm = Must(
-          bench::Warm(rig, subject, payload, counts.warmInvocations, counts.warmup, delivered));
-      series[name].push_back(warm.cpuUs);
-      series[name + " peak"].push_back(static_cast<double>(warm.peakKiB) * 1024 / kMiB);
-      extras.wall[name].push_back(warm.wallUs);
-      extras.servers[name].push_back(warm.serversCpuUs);
-      if (delivered && subject.label != "F2") extras.handshakes.push_back(warm.handshakes);
-    };
-    record("warm dropped", s.function, p.dropped, false);
-    record("warm floor", s.floorRuntime, p.dropped, false);
-    record("warm delivered", s.function, p.delivered, true);
-    record("warm tls floor", s.floorTls, p.delivered, true);
+    platform::Status done = record("warm dropped", s.function, p.dropped, false);
+    if (done) done = record("warm floor", s.floorRuntime, p.dropped, false);
+    if (done) done = record("warm delivered", s.function, p.delivered, true);
+    if (done) done = record("warm tls floor", s.floorTls, p.delivered, true);
     // What Lambda runs: its libraries may differ from the build tree's.
-    if (s.package.subject) record("warm package", *s.package.subject, p.delivered, true);
+    if (done && s.package.subject) {
+      done = record("warm package", *s.package.subject, p.delivered, true);
+    }
+    if (!done) return done;
   }
+  return {};
 }
 
 // What a figure is held to, and whether it holds.
@@ -307,11 +319,12 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
   rows.push_back(Measured("Size of function.zip", kMiBUnit, size, AtMostMs(size, 4, "≤ 4 MiB")));
 }
 
-void MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
+platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
   for (const char* name : {"FloorCopyMessage", "Decode", "Assemble", "FloorCopyCard", "Encode",
                            "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode"}) {
-    if (!micro.contains(name))
-      Die({"BenchError", std::string("no result for micro-benchmark ") + name});
+    if (!micro.contains(name)) {
+      return platform::Fail("BenchError", std::string("no result for micro-benchmark ") + name);
+    }
   }
   // Repetitions of the benchmarks are interleaved at random: the ratio of
   // medians is as fair as pairs would be.
@@ -330,6 +343,7 @@ void MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
   const Summary& all = micro.at("DecodeAssembleEncode");
   versus("Micro: decode + assemble + encode", "DecodeAssembleEncode", "FloorCopyMessage", "F3",
          {"< 20 µs", all.median < 20});
+  return {};
 }
 
 std::string Fixed(double value, int decimals) {
@@ -380,32 +394,32 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
   };
 }
 
-}  // namespace
-
-int main() {
-  const char* quick = std::getenv("BENCH_QUICK");
-  const bool isQuick = quick != nullptr && std::string(quick) == "1";
-  const Counts counts = isQuick ? kQuick : kFull;
-
-  auto rig = Must(bench::MakeRig());
+// Every run, then the table. The local servers and the temporary folder
+// go when it returns, whether the runs succeeded or not.
+platform::Result<Report> Measure(const Counts& counts) {
+  auto rig = bench::MakeRig();
+  if (!rig) return std::unexpected(rig.error());
   Subjects subjects{Subject{"build/bootstrap", BOOTSTRAP_PATH, "", {}},
-                    UnpackPackage(*rig, ZIP_PATH), Subject{"F1", FLOOR_RUNTIME_PATH, "", {}},
+                    UnpackPackage(**rig, ZIP_PATH), Subject{"F1", FLOOR_RUNTIME_PATH, "", {}},
                     Subject{"F2", FLOOR_TLS_PATH, "", {}}};
   const Payloads payloads{ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json"),
                           ReadFile(SOURCE_ROOT "/samples/ec2-port-probe.json")};
-  std::cerr << "bench: " << (isQuick ? "quick run" : "full run (BENCH_QUICK=1 for a short one)")
-            << "\n";
-
-  Probe(*rig, subjects, payloads.delivered);
   Series series;
-  std::cerr << "bench: cold runs\n";
-  MeasureCold(*rig, subjects, payloads, counts, series);
   WarmExtras extras;
-  std::cerr << "bench: warm runs\n";
-  MeasureWarm(*rig, subjects, payloads, counts, series, extras);
+  platform::Status done = Probe(**rig, subjects, payloads.delivered);
+  if (done) {
+    std::cerr << "bench: cold runs\n";
+    done = MeasureCold(**rig, subjects, payloads, counts, series);
+  }
+  if (done) {
+    std::cerr << "bench: warm runs\n";
+    done = MeasureWarm(**rig, subjects, payloads, counts, series, extras);
+  }
+  if (!done) return std::unexpected(done.error());
   std::cerr << "bench: micro-benchmarks\n";
   auto micro =
-      Must(bench::RunMicro(MICRO_PATH, rig->dir, counts.microRepetitions, counts.microMinSeconds));
+      bench::RunMicro(MICRO_PATH, (*rig)->dir, counts.microRepetitions, counts.microMinSeconds);
+  if (!micro) return std::unexpected(micro.error());
 
   Report report{
       "Function benchmarks: median, min and max of repeated runs; ×Floor: median of the ratios "
@@ -415,7 +429,22 @@ int main() {
   ColdRows(series, subjects.package, report.rows);
   WarmRows(series, extras, counts, subjects.package, report.rows);
   SizeRow(subjects.package, report.rows);
-  MicroRows(micro, report.rows);
-  bench::Print(report, std::cout);
+  if (done = MicroRows(*micro, report.rows); !done) return std::unexpected(done.error());
+  return report;
+}
+
+}  // namespace
+
+int main() {
+  const char* quick = std::getenv("BENCH_QUICK");
+  const bool isQuick = quick != nullptr && std::string(quick) == "1";
+  std::cerr << "bench: " << (isQuick ? "quick run" : "full run (BENCH_QUICK=1 for a short one)")
+            << "\n";
+  auto report = Measure(isQuick ? kQuick : kFull);
+  if (!report) {
+    std::cerr << "bench: " << report.error().message << "\n";
+    return 1;
+  }
+  bench::Print(*report, std::cout);
   return 0;
 }
