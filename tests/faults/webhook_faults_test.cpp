@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/faults/fault_fixture.h"
@@ -137,6 +138,30 @@ TEST_F(FaultTest, ResetOnReusedConnectionIsNotPostedTwice) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_NE(requests[1].connection, requests[2].connection);
+}
+
+// A warm process finds that the webhook has closed the connection it kept
+// (the local webhook drops a connection idle for 10 s): the next card goes
+// out once, on a fresh connection.
+TEST_F(FaultTest, ConnectionClosedByTheWebhookWhileIdleIsReplaced) {
+  api_->Queue(Invocation("a", DeliveredPayload()));
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, Environment("1"));
+  ASSERT_TRUE(api_->WaitForPosts(1, 10s));
+  std::this_thread::sleep_for(11s);
+  api_->Queue(Invocation("b", DeliveredPayload()));
+  EXPECT_TRUE(api_->WaitForPosts(2, 10s));
+  api_->EndAfterQueue();
+  auto result = process.Wait(20s);
+
+  ExpectLoopEnded(result);
+  auto log = systemtest::LogMessages(result.err);
+  ASSERT_EQ(log.size(), 3u) << result.err;
+  EXPECT_EQ(log[0], kSuccessLine);
+  EXPECT_EQ(log[1], kSuccessLine);
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(api_->Posts().at(1).operation, Operation::Response);
 }
 
 struct RedirectLoop {
