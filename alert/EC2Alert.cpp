@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "alert/GeneralAlert.h"
-#include "platform/json/writer.h"
 #include "platform/timetext/timetext.h"
 #include "resources/EC2Json.h"
 
@@ -18,15 +17,12 @@ int64_t TruncateMillis(double millis) {
   return static_cast<int64_t>(millis);
 }
 
-// The instance details as a record. The object goes through its JSON text so
-// that members apply in ascending key order by the reader's member rules:
-// of keys differing only in case, the one that sorts last wins.
+// The instance details as a record: the members apply in ascending key
+// order, as if the object were written out as JSON text and read back, so of
+// keys differing only in case the one that sorts last wins.
 platform::Result<InstanceDetails> DecodeInstanceDetails(const json::Object& object) {
   InstanceDetails details;
-  std::string text = json::Encode(json::Value{object});
-  if (auto decoded = json::DecodeText(text, details); !decoded) {
-    return std::unexpected(decoded.error());
-  }
+  if (auto decoded = Decode(object, details); !decoded) return std::unexpected(decoded.error());
   return details;
 }
 

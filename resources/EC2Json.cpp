@@ -2,11 +2,11 @@
 
 #include <array>
 
-json::Status Decode(json::Cursor value, InstanceDetails& out) {
+json::Status Decode(const json::Object& object, InstanceDetails& out) {
   static constexpr std::array kFields{
-      json::field<&InstanceDetails::InstanceID>("instanceId"),
-      json::field<&InstanceDetails::InstanceType>("instanceType"),
-      json::field<&InstanceDetails::LaunchTime>("launchTime"),
+      json::valueField<&InstanceDetails::InstanceID>("instanceId"),
+      json::valueField<&InstanceDetails::InstanceType>("instanceType"),
+      json::valueField<&InstanceDetails::LaunchTime>("launchTime"),
   };
-  return json::DecodeRecord(value, out, kFields);
+  return json::DecodeRecord(object, out, kFields);
 }

@@ -12,4 +12,7 @@ struct InstanceDetails {
   json::Value LaunchTime;    // "launchTime": any value, taken whole
 };
 
-json::Status Decode(json::Cursor value, InstanceDetails& out);
+// Fills the record from the generic object by the reader's member rules,
+// members in ascending key order. Fails for an instance ID or type that is
+// neither text nor null.
+json::Status Decode(const json::Object& object, InstanceDetails& out);

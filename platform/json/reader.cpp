@@ -341,8 +341,12 @@ std::string StringOf(Cursor text) {
 }
 
 Status KindMismatch(Cursor value, std::string_view expected) {
-  return platform::Fail("TypeError", "cannot decode " + std::string(KindName(value.kind())) +
-                                         " as " + std::string(expected));
+  return KindMismatch(value.kind(), expected);
+}
+
+Status KindMismatch(Kind actual, std::string_view expected) {
+  return platform::Fail("TypeError", "cannot decode " + std::string(KindName(actual)) + " as " +
+                                         std::string(expected));
 }
 
 Result<double> NumberOf(Cursor number) {
@@ -461,6 +465,21 @@ Status Decode(Cursor value, std::map<std::string, std::string>& out) {
   });
   if (!status) return status;
   out = std::move(entries);
+  return {};
+}
+
+// ---- records from generic objects ----
+
+Status Decode(const Value& value, std::string& out) {
+  if (value.kind() == Kind::Null) return {};
+  const std::string* text = value.text();
+  if (text == nullptr) return KindMismatch(value.kind(), "string");
+  out = *text;
+  return {};
+}
+
+Status Decode(const Value& value, Value& out) {
+  out = value;
   return {};
 }
 

@@ -90,6 +90,7 @@ Status ForEachElement(Cursor array, Visit&& visit);
 // "object", ...). Failures inside records name the field path, e.g.
 // `cannot decode number as string in field "detail.type"`.
 Status KindMismatch(Cursor value, std::string_view expected);
+Status KindMismatch(Kind actual, std::string_view expected);
 
 // ---- decoding of field kinds (Null leaves the field as it was, unless noted) ----
 Status Decode(Cursor value, std::string& out);
@@ -138,6 +139,32 @@ int SelectField(std::string_view key, const std::string_view* fieldKeys, size_t 
 // any other kind is a TypeError.
 template <class R, size_t N>
 Status DecodeRecord(Cursor value, R& record, const std::array<Field<R>, N>& fields);
+
+// ---- records from generic objects ----
+// The member rules applied to an object already held as a generic value. Its
+// members are taken in ascending byte order of their keys, the order in
+// which the object is written out as JSON text, so the outcome is that of
+// writing the object and decoding the text: of keys that differ only in case
+// and select the same field, the one that sorts last wins.
+Status Decode(const Value& value, std::string& out);  // text; null leaves it
+Status Decode(const Value& value, Value& out);        // any value whole
+
+template <class R>
+struct ValueField {
+  std::string_view key;
+  Status (*decode)(const Value&, R&);
+};
+
+template <auto M>
+constexpr ValueField<typename MemberPointer<decltype(M)>::Record> valueField(
+    std::string_view key) {
+  using R = typename MemberPointer<decltype(M)>::Record;
+  return {key, [](const Value& v, R& r) -> Status { return Decode(v, r.*M); }};
+}
+
+// No object leaves `record` as it was.
+template <class R, size_t N>
+Status DecodeRecord(const Object& object, R& record, const std::array<ValueField<R>, N>& fields);
 
 // Parses `text` and decodes its value into `out`.
 template <class T>

@@ -111,4 +111,20 @@ Status DecodeRecord(Cursor value, R& record, const std::array<Field<R>, N>& fiel
   });
 }
 
+template <class R, size_t N>
+Status DecodeRecord(const Object& object, R& record, const std::array<ValueField<R>, N>& fields) {
+  if (object == nullptr) return {};
+  std::array<std::string_view, N> keys;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  for (const Member& member : object->members) {
+    const int selected = SelectField(member.key, keys.data(), N);
+    if (selected < 0) continue;
+    const ValueField<R>& field = fields[static_cast<size_t>(selected)];
+    if (Status status = field.decode(member.value, record); !status) {
+      return std::unexpected(detail::Within(std::move(status.error()), field.key));
+    }
+  }
+  return {};
+}
+
 }  // namespace json
