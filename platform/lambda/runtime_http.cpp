@@ -221,13 +221,15 @@ Result<bool> Fill(Connection& connection) {
     connection.input.clear();
     connection.consumed = 0;
   }
-  size_t before = connection.input.size();
-  connection.input.resize(before + kReadChunk);
-  ssize_t got;
-  do {
-    got = ::recv(connection.fd, connection.input.data() + before, kReadChunk, 0);
-  } while (got < 0 && errno == EINTR);
-  connection.input.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+  const size_t before = connection.input.size();
+  ssize_t got = 0;
+  // Grows the buffer without first zeroing the bytes that recv overwrites.
+  connection.input.resize_and_overwrite(before + kReadChunk, [&](char* data, size_t) {
+    do {
+      got = ::recv(connection.fd, data + before, kReadChunk, 0);
+    } while (got < 0 && errno == EINTR);
+    return before + static_cast<size_t>(std::max<ssize_t>(got, 0));
+  });
   connection.received += static_cast<uint64_t>(std::max<ssize_t>(got, 0));
   if (got < 0) return TransportError("read: " + ErrnoText(errno));
   return got > 0;
@@ -426,13 +428,15 @@ Connection::~Connection() {
 }
 
 Result<ReplyHead> Exchange(Connection& connection, const Request& request) {
-  if (connection.fd >= 0 && (connection.bodyPending || IsStale(connection.fd))) {
+  // A GET asks for nothing to be done, so it is safe to send again; a POST is
+  // not, since the service may have acted on it. So a GET on a connection the
+  // peer has closed is simply sent again, while a POST first checks.
+  bool mayRetry = request.method == "GET";
+  if (connection.fd >= 0 &&
+      (connection.bodyPending || (!mayRetry && IsStale(connection.fd)))) {
     Disconnect(connection);
   }
   std::string wire = Serialize(request, connection.endpoint.authority);
-  // A GET asks for nothing to be done, so it is safe to send again; a POST is
-  // not, since the service may have acted on it.
-  bool mayRetry = request.method == "GET";
   for (;;) {
     if (connection.fd < 0) {
       if (Status connected = Connect(connection); !connected) {
