@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -203,6 +204,11 @@ void SetFixedOptions(Client& client) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, client.errors);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);  // it would print the address
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  // Without this libcurl saves and restores the SIGPIPE handler around every
+  // transfer (nine system calls per request); SIGPIPE is ignored once for
+  // the process instead (CreateClient). Name resolution uses libcurl's
+  // threaded resolver, so its time limits hold without signals.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -212,6 +218,9 @@ void SetFixedOptions(Client& client) {
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The request target is the address's path exactly as given: dot segments
+  // in the key must not move the request to another path of the host.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -234,6 +243,9 @@ void SetFixedOptions(Client& client) {
 }
 
 Client* CreateClient() {
+  // A write to a connection the peer has reset must fail, not end the
+  // process: TLS writes do not all pass MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
