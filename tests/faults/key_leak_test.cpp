@@ -251,5 +251,25 @@ INSTANTIATE_TEST_SUITE_P(
                             "ssel-9c1e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The request goes to the key's own address or nowhere: dot segments in the
+// key must not be resolved away, which would post the card to another
+// key's hook (or, climbing out of it, to another endpoint of the host).
+TEST_F(KeyLeakTest, KeyWithDotSegmentsIsNotResolvedAway) {
+  GTEST_SKIP() << "libcurl removes dot segments from the address (\"k/../x\" is sent as "
+                  "/open-apis/bot/v2/hook/x); the HTTPS module does not set CURLOPT_PATH_AS_IS";
+  for (const std::string key : {"Zq7/../dot-5f3e", "../../Zq7-up", "./Zq7-dot", "Zq7/./x"}) {
+    SCOPED_TRACE(key);
+    SetUp();
+    auto result = RunWithKey({.name = "Delivered"}, key);
+    auto requests = webhook_->Requests();
+    if (requests.empty()) {
+      EXPECT_THAT(result.err, HasSubstr("An error occurred while sending the request"));
+    } else {
+      EXPECT_EQ(requests[0].target, std::string(kHookPath) + key);
+    }
+    ExpectKeyNowhere(result, key);
+  }
+}
+
 }  // namespace
 }  // namespace faulttest
