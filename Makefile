@@ -13,7 +13,7 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
 # Target architecture of `make package`: x86_64 or arm64.
 ARCH ?= x86_64
 
-.PHONY: deps build demo test package clean
+.PHONY: deps build demo test package bench test-sanitize fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -39,6 +39,26 @@ test: deps build
 # built); the latest one is also build/lambda.zip, which template.yaml deploys.
 package: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) packaging/package.sh $(ARCH)
+
+# One table: cold start, cold delivery, warm invocations, memory, size and
+# micro-benchmarks, each beside a floor measured in the same run. Rows of the
+# package need `make package` first. BENCH_QUICK=1 for a short run.
+bench: deps build
+	$(BUILD)/bench/bench_run
+
+# The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer; the spawn-time test measures the real build only.
+SANITIZE_BUILD ?= build-asan
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E 'FirstRequestFollowsTheSpawnQuickly'
+
+# Every fuzz target for FUZZ_SECONDS each (clang 19, libFuzzer, ASan and
+# UBSan); fails on a finding, which it keeps under build-fuzz/findings/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)
