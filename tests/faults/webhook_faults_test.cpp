@@ -2,8 +2,12 @@
 // no final response fails its invocation with the delivery failure line and
 // an error record, and the next invocation is served as usual; an answer
 // that is only slow, or whose body breaks off, is still an answer.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -162,6 +166,37 @@ TEST_F(FaultTest, ConnectionClosedByTheWebhookWhileIdleIsReplaced) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].connection, requests[1].connection);
   EXPECT_EQ(api_->Posts().at(1).operation, Operation::Response);
+}
+
+// The webhook's host accepts the connection and then says nothing: the TLS
+// handshake is given up within its 10 s limit, and the invocation fails.
+TEST_F(FaultTest, SilentHostFailsWithinTheHandshakeLimit) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // Listening without ever accepting: the kernel completes the TCP
+  // handshake and then nothing more happens.
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  proxy_ = std::make_unique<testsupport::ConnectProxy>(ntohs(address.sin_port));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto result = RunOne(DeliveredPayload(), "1");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(silent);
+
+  ExpectLoopEnded(result);
+  EXPECT_GE(took, 9s);
+  EXPECT_LE(took, 15s);
+  auto log = systemtest::LogMessages(result.err);
+  auto posts = api_->Posts();
+  ASSERT_EQ(log.size(), 2u) << result.err;
+  ASSERT_EQ(posts.size(), 1u);
+  ExpectDeliveryFailure(log[0], posts[0], "SSL connection timeout");
 }
 
 struct RedirectLoop {
