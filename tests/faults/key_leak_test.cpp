@@ -255,8 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
 // key must not be resolved away, which would post the card to another
 // key's hook (or, climbing out of it, to another endpoint of the host).
 TEST_F(KeyLeakTest, KeyWithDotSegmentsIsNotResolvedAway) {
-  GTEST_SKIP() << "libcurl removes dot segments from the address (\"k/../x\" is sent as "
-                  "/open-apis/bot/v2/hook/x); the HTTPS module does not set CURLOPT_PATH_AS_IS";
   for (const std::string key : {"Zq7/../dot-5f3e", "../../Zq7-up", "./Zq7-dot", "Zq7/./x"}) {
     SCOPED_TRACE(key);
     SetUp();
