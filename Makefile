@@ -13,7 +13,7 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
 # Target architecture of `make package`: x86_64 or arm64.
 ARCH ?= x86_64
 
-.PHONY: deps build demo test package bench test-sanitize fuzz clean
+.PHONY: deps build demo test package bench test-sanitize fuzz lint clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -59,6 +59,13 @@ test-sanitize: deps
 FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# Static analysis (clang-tidy and cppcheck) of the function's and the
+# platform's sources; fails on any finding.
+LINT_PACKAGES := clang-tidy-14 cppcheck
+lint: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(LINT_PACKAGES)"
+	tools/lint.sh $(BUILD)-lint
 
 clean:
 	rm -rf $(BUILD)

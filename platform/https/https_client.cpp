@@ -83,9 +83,13 @@ platform::Result<HttpsModulePost> LoadModule() {
   }
   void* entry = ::dlsym(module, HTTPS_MODULE_POST_SYMBOL);
   if (entry == nullptr) {
+    ::dlclose(module);
     return platform::Fail(std::string(kFailureKind), "cannot load the HTTPS module: " + path +
                                                          " has no " HTTPS_MODULE_POST_SYMBOL);
   }
+  // The module stays loaded for the life of the process: it holds the open
+  // connection that later requests reuse.
+  // cppcheck-suppress resourceLeak
   return reinterpret_cast<HttpsModulePost>(entry);
 }
 

@@ -245,7 +245,7 @@ void SetFixedOptions(Client& client) {
 Client* CreateClient() {
   // A write to a connection the peer has reset must fail, not end the
   // process: TLS writes do not all pass MSG_NOSIGNAL.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;

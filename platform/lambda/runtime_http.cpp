@@ -22,7 +22,7 @@ using platform::Result;
 using platform::Status;
 
 constexpr size_t kMaxHeadBytes = 1 << 20;  // far above any Runtime API reply head
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 std::unexpected<platform::Error> TransportError(std::string message) {
   return Fail("TransportError", std::move(message));

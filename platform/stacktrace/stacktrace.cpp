@@ -149,7 +149,8 @@ Trace CaptureOutside(std::initializer_list<std::string_view> innerPaths, int max
   return Collect(Collector{innerPaths, 0, static_cast<size_t>(std::max(maxFrames, 0)), true, {}});
 }
 
-std::string FunctionLabel(std::string_view name) {
+std::string FunctionLabel(std::string_view demangled) {
+  std::string_view name = demangled;
   if (size_t clone = name.find(" [clone "); clone != std::string_view::npos) {
     name = name.substr(0, clone);
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/tls_loopback.h"
+#include "tests/support/loopback_http.h"
 
 namespace testsupport {
 

@@ -14,29 +14,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/loopback_http.h"
+
 namespace testsupport {
 namespace {
 
 constexpr std::string_view kInvocationPath = "/2018-06-01/runtime/invocation/";
 constexpr size_t kMaxHead = 1 << 20;
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,32 +79,10 @@ bool Trickle(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
-}
-
 // A whole reply: status line, `headers` (each ending in CRLF), framing, body.
 std::string Reply(int status, const std::string& headers, std::string_view body, bool chunked) {
-  std::string wire = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  std::string wire =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
   wire += headers;
   if (chunked) {
     wire += "Transfer-Encoding: chunked\r\n\r\n";
@@ -202,7 +164,7 @@ struct FakeRuntimeApi::Peer {
 
 const std::string* RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return &value;
+    if (EqualsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -373,7 +335,7 @@ bool ReadRequest(int fd, std::string& input, RecordedRequest& request) {
     if (colon == std::string_view::npos) return false;
     std::string name(line.substr(0, colon));
     std::string value(Trim(line.substr(colon + 1)));
-    if (SameName(name, "Content-Length")) {
+    if (EqualsIgnoringCase(name, "Content-Length")) {
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bodyLength);
       if (error != std::errc() || end != value.data() + value.size()) return false;
     }

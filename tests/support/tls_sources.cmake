@@ -3,7 +3,7 @@
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
 target_sources(test_support PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tls_loopback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_webhook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp)

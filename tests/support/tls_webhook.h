@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/test_ca.h"
-#include "tests/support/tls_loopback.h"
+#include "tests/support/loopback_http.h"
 
 namespace testsupport {
 

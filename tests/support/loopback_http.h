@@ -1,6 +1,6 @@
-// Plumbing shared by the local TLS webhook and the CONNECT proxy: a TCP
-// server on 127.0.0.1 that runs each connection on a thread of its own, and
-// the parsing of an HTTP/1.1 request head.
+// Plumbing shared by the local servers (the Runtime API stand-in, the TLS
+// webhook and the CONNECT proxy): a TCP server on 127.0.0.1 that runs each
+// connection on a thread of its own, and pieces of HTTP/1.1.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,12 @@ std::optional<std::string_view> FindHeader(const std::vector<Header>& headers,
                                            std::string_view name);
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// `text` without the spaces and tabs around it.
+std::string_view Trim(std::string_view text);
+
+// The reason phrase of a status line ("Found" for 302).
+std::string_view ReasonPhrase(int status);
 
 // Upper bound of a request head; a client that sends more is cut off rather
 // than letting a test hang or grow without limit.
