@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "tests/support/loopback_http.h"
+
 namespace bench {
 namespace {
 
@@ -93,20 +95,9 @@ std::size_t ContentLength(std::string_view head) {
 }  // namespace
 
 LeanRuntimeApi::LeanRuntimeApi(ApiScript script) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(listenFd_);
-    throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const testsupport::Listener listener = testsupport::ListenOnLoopback(16);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { AcceptLoop(); });
 }
 

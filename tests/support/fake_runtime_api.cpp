@@ -170,20 +170,9 @@ const std::string* RecordedRequest::Header(std::string_view name) const {
 }
 
 FakeRuntimeApi::FakeRuntimeApi() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(listenFd_);
-    throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const Listener listener = ListenOnLoopback(64);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

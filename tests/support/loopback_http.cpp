@@ -137,23 +137,29 @@ void ArrangeReset(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
-LoopbackServer::LoopbackServer(std::function<void(int fd)> serve, int maxConnections)
-    : serve_(std::move(serve)), maxConnections_(maxConnections) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw SystemFault("socket");
+Listener ListenOnLoopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SystemFault("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const auto fault = SystemFault("listen on 127.0.0.1");
-    ::close(listenFd_);
+    ::close(fd);
     throw fault;
   }
-  port_ = ntohs(address.sin_port);
+  return {fd, ntohs(address.sin_port)};
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int fd)> serve, int maxConnections)
+    : serve_(std::move(serve)), maxConnections_(maxConnections) {
+  const Listener listener = ListenOnLoopback(64);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 

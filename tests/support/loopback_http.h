@@ -57,6 +57,14 @@ void SetNoDelay(int fd);
 // Ends the connection with a TCP reset instead of an orderly close.
 void ArrangeReset(int fd);
 
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing.
+// Throws std::runtime_error when it cannot be had.
+struct Listener {
+  int fd;
+  std::uint16_t port;
+};
+Listener ListenOnLoopback(int backlog);
+
 // Accepts connections on 127.0.0.1 at an ephemeral port and calls `serve`
 // with each connected socket on a thread of its own, with at most
 // `maxConnections` being served at once (more are closed at once). The
