@@ -2,7 +2,11 @@
 # Assembles a Lambda deployment package from a finished build tree: the
 # executable, the HTTPS module, and every shared library either of them
 # loads, with the dynamic loader itself, so that the package runs on a host
-# whose C library is not Debian's (Lambda's Amazon Linux).
+# whose C library is not Debian's (Lambda's Amazon Linux). What is bundled
+# follows from their NEEDED entries alone: from package.sh's trees, whose
+# module carries libcurl, nghttp2 and OpenSSL within itself, that is glibc's
+# loader and libc; from a tree whose module links Debian's shared libcurl,
+# its 30-odd libraries as well.
 #
 #   packaging/assemble.sh ARCH BUILD_TREE ZIP
 #

@@ -3,10 +3,12 @@
 #
 #   packaging/package.sh [x86_64|arm64]          (default: x86_64)
 #
-# Installs what it needs with apt-get (through sudo unless root), builds the
-# executable and the HTTPS module, and assembles them with their libraries
+# Installs what it needs with apt-get (through sudo unless root), builds a
+# static HTTP(S)-only libcurl from Debian's source (packaging/static-curl.sh),
+# the executable, and the HTTPS module with that libcurl, nghttp2 and
+# OpenSSL linked in, and assembles them with the C library they load
 # (packaging/assemble.sh). Safe to run again: it installs only what is
-# missing and rebuilds only what changed.
+# missing and rebuilds only what changed; libcurl is built once.
 #
 # Environment:
 #   BUILD  where the zips go, and the build trees below it (default: build)
@@ -14,7 +16,9 @@
 #
 # Each architecture has a tree of its own, $BUILD/x86_64 or $BUILD/arm64,
 # that builds the deliverables only (no tests, so no test libraries are
-# needed); the project's own tree in $BUILD is left as it is.
+# needed), with the static libcurl in its static-curl/; the project's own
+# tree in $BUILD is left as it is. The Debian sources of curl and nghttp2
+# are kept in $BUILD/debian-sources for both architectures.
 #
 # Output: $BUILD/function.zip or $BUILD/function-arm64.zip, and a copy of
 # the one just made at $BUILD/lambda.zip: the file the stack template's
@@ -30,16 +34,26 @@ sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
 tree=$build/$arch
-configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+  # The C++ runtime's floating-point conversions call fegetround and
+  # fesetround, the only functions the executable takes from libm: linked
+  # in from glibc's libm.a, they spare the package libm.so.6 (465 KB zipped
+  # on x86_64, 280 KB on arm64) and the loader a library at every start.
+  # --as-needed then drops the libm.so.6 that g++ always adds.
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-u,fegetround,-u,fesetround"
+  "-DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,--push-state,-Bstatic,-lm,--pop-state,--as-needed")
+# libcurl4-openssl-dev and libnghttp2-14 (its dependency) name the
+# versions of the curl and nghttp2 sources; dpkg-dev unpacks them.
 case "$arch" in
   x86_64)
     zip=$build/function.zip
-    packages=(cmake make g++ pkg-config libcurl4-openssl-dev patchelf zip binutils)
+    packages=(cmake make g++ pkg-config patchelf zip binutils dpkg-dev libcurl4-openssl-dev
+      libssl-dev)
     ;;
   arm64)
     zip=$build/function-arm64.zip
     packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-      libcurl4-openssl-dev:arm64)
+      dpkg-dev libcurl4-openssl-dev libssl-dev:arm64)
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
     ;;
   *)
@@ -69,6 +83,9 @@ install_missing() {
 
 install_missing
 cd "$root"
+curl_prefix=$tree/static-curl
+JOBS=$jobs packaging/static-curl.sh "$arch" "$build/debian-sources" "$curl_prefix"
+configure+=("-DHTTPS_STATIC_CURL_PREFIX=$curl_prefix")
 cmake -S . -B "$tree" "${configure[@]}" >/dev/null
 cmake --build "$tree" -j "$jobs" --target bootstrap https_module
 packaging/assemble.sh "$arch" "$tree" "$zip"

@@ -246,6 +246,11 @@ TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
   EXPECT_EQ(delivered[0].target, std::string("/open-apis/bot/v2/hook/") + kKey);
   ASSERT_FALSE(services.proxy.Requests().empty());
   EXPECT_EQ(services.proxy.Requests()[0].requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+  // HTTP/2 stays offered, whichever libcurl and nghttp2 the module carries.
+  const auto handshakes = services.webhook.Handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].serverName, "open.feishu.cn");
+  EXPECT_EQ(handshakes[0].offeredAlpn, (std::vector<std::string>{"h2", "http/1.1"}));
 
   // The package sends the very card that the build it came from sends.
   Services reference(feishu_);
@@ -259,6 +264,43 @@ TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
   RecordProperty("start_to_first_request_us", std::to_string(run.toFirstRequest.count()));
   std::cout << GetParam().arch << ": first GET next " << run.toFirstRequest.count()
             << " us after the start (mounts and chroot included)\n";
+}
+
+// The certificate authorities in the root's bundle are the only ones
+// trusted: a webhook whose certificate another authority issued gets no
+// request, with the verification failure logged.
+TEST_P(Package, RefusesAWebhookItsBundleDoesNotVouchFor) {
+  testsupport::TestCa otherCa;
+  Services services(otherCa.IssueServer("open.feishu.cn"));
+  const Outcome run = RunPackage(services, Sample());
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_NE(run.result.err.find("An error occurred while sending the request to the Feishu robot"),
+            std::string::npos)
+      << run.result.err;
+  EXPECT_NE(run.result.err.find("SSL certificate problem"), std::string::npos) << run.result.err;
+  EXPECT_TRUE(services.webhook.Requests().empty());
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+}
+
+// Besides the executable and the module, the package holds glibc's loader
+// and libraries only: the module carries libcurl, nghttp2 and OpenSSL
+// within itself. (A build whose module links the system's shared libcurl
+// makes a package with all of that libcurl's libraries.)
+TEST_P(Package, HoldsNothingButGlibcBesidesItsOwnCode) {
+  if (GetParam().arch == "x86_64" && !PACKAGE_X86_64_STATIC_CURL) {
+    GTEST_SKIP() << "this build's module links the system's shared libcurl";
+  }
+  std::vector<std::string> libraries;
+  for (const auto& entry : fs::directory_iterator(root_->Dir() / "var/task/lib")) {
+    libraries.push_back(entry.path().filename().string());
+  }
+  ASSERT_FALSE(libraries.empty());
+  for (const std::string& name : libraries) {
+    EXPECT_TRUE(name.starts_with("ld-linux-") || name == "libc.so.6" || name == "libm.so.6")
+        << name;
+  }
 }
 
 // A fault's stack trace comes from the executable's own line tables, which

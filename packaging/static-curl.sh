@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Builds the static libcurl that the packaged HTTPS module links, and the
+# nghttp2 it uses for HTTP/2: Debian's own source packages, with Debian's
+# patches, as position-independent static libraries. libcurl is configured
+# for HTTP and HTTPS only, with OpenSSL (Debian's libssl.a and libcrypto.a,
+# linked by the module) and nghttp2, and nothing else.
+#
+#   packaging/static-curl.sh ARCH SOURCES PREFIX
+#
+# ARCH is x86_64 or arm64 (cross-compiled with Debian's aarch64-linux-gnu
+# tools). SOURCES is a folder for the downloaded and unpacked sources,
+# shared by both architectures. PREFIX receives include/ and lib/ with
+# libcurl.a and libnghttp2.a; PREFIX.build holds the builds. Installs
+# nothing: package.sh installs dpkg-dev, cmake, the compilers and the :ARCH
+# libssl-dev.
+#
+# Both steps are done once: a source is fetched again only for another
+# version, and the libraries are built again only when a version or the
+# configuration changes, so a second `make package` builds neither.
+#
+# Why: Debian's libcurl links LDAP, RTMP with GnuTLS, Kerberos, SSH, IDN,
+# PSL, brotli and zstd, 30 libraries that the package would carry (about
+# 4.5 MB zipped) and that the module would load at its first post, although
+# the client speaks HTTP and HTTPS only. Debian's libnghttp2.a cannot serve:
+# it is built for executables (-fPIE), and its references to the C library
+# cannot go into a shared object.
+set -euo pipefail
+
+die() {
+  echo "static-curl.sh: $*" >&2
+  exit 1
+}
+
+[ $# -eq 3 ] || die "usage: static-curl.sh x86_64|arm64 SOURCES PREFIX"
+arch=$1
+sources=$(realpath -m "$2")
+prefix=$(realpath -m "$3")
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+case "$arch" in
+  x86_64) triplet=x86_64-linux-gnu deb_arch=amd64 cmake_toolchain=() ;;
+  arm64)
+    triplet=aarch64-linux-gnu deb_arch=arm64
+    cmake_toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
+    ;;
+  *) die "unknown architecture '$arch' (x86_64 or arm64)" ;;
+esac
+native=$(dpkg --print-architecture)
+jobs=${JOBS:-$(nproc)}
+
+# The releases the project's own build links, so that the package carries
+# the same code, with the same fixes, as the tests ran: the version of
+# libcurl4-openssl-dev for curl, of libnghttp2-14 for nghttp2.
+installed_version() {
+  dpkg-query -W -f='${Version}' "$1:$native" 2>/dev/null ||
+    die "$1 is not installed: its version names the source to build"
+}
+
+# apt-get with a source list, lists and cache of its own under SOURCES: the
+# machine's apt configuration and state stay as they are. apt checks the
+# archive's signature on the Release file, and every downloaded file
+# against the hashes in the signed index.
+apt_sources() {
+  local dir=$sources/apt
+  apt-get -qq -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" "$@"
+}
+
+lists_updated=false
+update_lists() {
+  "$lists_updated" && return
+  local dir=$sources/apt
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  printf '%s\n' 'deb-src http://deb.debian.org/debian bookworm main' \
+    'deb-src http://deb.debian.org/debian-security bookworm-security main' >"$dir/sources.list"
+  # As root apt downloads as its own unprivileged user, which must be able
+  # to write there.
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$dir/lists/partial" "$dir/cache/archives/partial"
+  fi
+  apt_sources update >&2
+  lists_updated=true
+}
+
+# Downloads source package PACKAGE at VERSION, or its newest version when
+# the archive no longer has that one, and prints the path of its .dsc.
+download_source() {
+  local package=$1 version=$2 download=$sources/download/$1
+  update_lists
+  rm -rf "$download"
+  mkdir -p "$download"
+  [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$download"
+  if ! (cd "$download" && apt_sources source --download-only "$package=$version" >&2); then
+    echo "static-curl.sh: $package $version is gone from the archive; using its newest version" >&2
+    (cd "$download" && apt_sources source --download-only "$package" >&2)
+  fi
+  local dsc=("$download/${package}_"*.dsc)
+  [ -f "${dsc[0]}" ] || die "no $package .dsc was downloaded"
+  echo "${dsc[0]}"
+}
+
+# Unpacks PACKAGE's source with Debian's patches into SOURCES/PACKAGE-VERSION
+# (once) and prints that path. dpkg-source checks the sizes and checksums
+# of the tarballs against the .dsc (and its signature where a Debian
+# keyring is installed). A function named in the third argument finishes
+# the tree before it is taken.
+unpack_source() {
+  local package=$1 version=$2 finish=${3:-}
+  local tree=$sources/$package-$version
+  if [ -f "$tree/.unpacked" ]; then
+    readlink -f "$tree"
+    return
+  fi
+  local dsc unpacked
+  dsc=$(download_source "$package" "$version")
+  unpacked=${dsc##*/"${package}"_}
+  unpacked=$sources/$package-${unpacked%.dsc}
+  if [ ! -f "$unpacked/.unpacked" ]; then
+    rm -rf "$unpacked" "$unpacked.tmp"
+    # Without a Debian keyring gpgv cannot check the .dsc's own signature,
+    # and says so at length; apt has vouched for the file already.
+    dpkg-source -q -x "$dsc" "$unpacked.tmp" 2>&1 | { grep -v '^gpgv:' || true; } >&2
+    [ -z "$finish" ] || "$finish" "$unpacked.tmp"
+    touch "$unpacked.tmp/.unpacked"
+    mv "$unpacked.tmp" "$unpacked"
+  fi
+  # A newer version stands in for the pinned one from now on, so that the
+  # archive is not asked again at every run.
+  [ "$unpacked" = "$tree" ] || ln -sfn "${unpacked##*/}" "$tree"
+  echo "$unpacked"
+}
+
+# curl's last two patches turn the tree into the GnuTLS and NSS flavours;
+# Debian builds its OpenSSL flavour with both taken off again.
+openssl_flavour() {
+  local tree=$1 last_two patch
+  last_two=$(grep -v '^\s*\(#\|$\)' "$tree/debian/patches/series" | tail -n 2 | tr '\n' ' ')
+  [ "$last_two" = "90_gnutls.patch 99_nss.patch " ] ||
+    die "unexpected last patches in curl's series: $last_two"
+  for patch in 99_nss.patch 90_gnutls.patch; do
+    patch -s -R -p1 -d "$tree" <"$tree/debian/patches/$patch"
+  done
+}
+
+# Debian's hardening flags for ARCH (FLAG of TREE), without debug
+# information (the module is stripped) and with a section per function, so
+# that the module's link drops what it never calls. Source paths are mapped
+# to the tree's own name, not to the folder the flags are asked from.
+build_flags() {
+  local tree=$1 flag=$2
+  DEB_HOST_ARCH=$deb_arch DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath" \
+    DEB_CFLAGS_MAINT_STRIP=-g \
+    DEB_CFLAGS_MAINT_APPEND="-ffunction-sections -fdata-sections -ffile-prefix-map=$tree=${tree##*/}" \
+    dpkg-buildflags --get "$flag"
+}
+
+# libnghttp2 alone (no tools), static and PIC, with the upstream CMake
+# build, which Debian's patches keep up to date: Debian builds with
+# autotools regenerated from configure.ac, and CMake is here already.
+set_nghttp2_options() {
+  local tree=$1
+  nghttp2_options=(
+    "${cmake_toolchain[@]}" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    "-DCMAKE_C_FLAGS=$(build_flags "$tree" CPPFLAGS) $(build_flags "$tree" CFLAGS)"
+  )
+}
+
+build_nghttp2() {
+  local tree=$1 work=$prefix.build/nghttp2
+  cmake -S "$tree" -B "$work" "${nghttp2_options[@]}"
+  cmake --build "$work" -j "$jobs"
+  cmake --install "$work"
+}
+
+# Everything but HTTP(S) over OpenSSL with HTTP/2 is left out. The shipped
+# configure is used: the Debian patches that touch configure.ac change only
+# the LDAP and GSS-API checks, and both are off here.
+curl_options=(
+  --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" --host="$triplet" --prefix="$prefix"
+  --disable-shared --enable-static --with-pic --disable-dependency-tracking
+  --with-openssl --with-nghttp2="$prefix"
+  # The module names the certificate authorities itself, from SSL_CERT_FILE
+  # or SSL_CERT_DIR, else from the host's own bundle: Debian's compiled-in
+  # paths would be wrong on Amazon Linux.
+  --without-ca-bundle --without-ca-path --without-ca-fallback
+  # No openssl.cnf: Debian's compiled-in /usr/lib/ssl is absent on Lambda
+  # anyway, and so the TLS settings are OpenSSL's defaults on every host,
+  # whatever OPENSSL_CONF says.
+  --disable-openssl-auto-load-config
+  # Name lookups in a thread of their own, as in Debian's build: a lookup
+  # then ends at the connect timeout without signals, which the synchronous
+  # resolver could only do with alarm() and a long jump out of getaddrinfo.
+  --enable-threaded-resolver
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+  --disable-gopher --disable-mqtt --disable-websockets
+  # Unused by the module; Basic and Digest authentication to a proxy stay.
+  --disable-cookies --disable-alt-svc --disable-hsts --disable-doh --disable-mime --disable-netrc
+  --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets
+  --disable-get-easy-options --disable-headers-api --disable-progress-meter
+  --disable-manual --disable-libcurl-option
+  # Bodies are never decoded: Accept-Encoding is a plain header.
+  --without-zlib --without-brotli --without-zstd
+  --without-libpsl --without-libidn2 --without-librtmp --without-libssh2 --without-libssh
+  --without-wolfssh --without-libgsasl --without-gssapi --without-hyper
+  --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3
+  --without-zsh-functions-dir --without-fish-functions-dir
+)
+
+build_curl() {
+  local tree=$1 work=$prefix.build/curl
+  rm -rf "$work"
+  mkdir -p "$work"
+  (
+    cd "$work"
+    # The :ARCH OpenSSL, found through its .pc file.
+    export PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
+    "$tree/configure" "${curl_options[@]}" CC="$triplet-gcc" \
+      CFLAGS="$(build_flags "$tree" CFLAGS)" CPPFLAGS="$(build_flags "$tree" CPPFLAGS)" \
+      LDFLAGS="$(build_flags "$tree" LDFLAGS)"
+    make -j "$jobs" -C lib
+    make -C lib install
+    make -C include install
+  )
+  local config=$work/lib/curl_config.h
+  grep -q '^#define USE_NGHTTP2 1' "$config" || die "curl was configured without nghttp2"
+  grep -q '^#define USE_OPENSSL 1' "$config" || die "curl was configured without OpenSSL"
+}
+
+build_all() {
+  local nghttp2_tree=$1 curl_tree=$2 stamp=$3 log=$prefix.build/build.log
+  rm -rf "$prefix" "$prefix.build"
+  mkdir -p "$prefix.build"
+  echo "Building static nghttp2 ${nghttp2_tree##*/nghttp2-} and libcurl ${curl_tree##*/curl-} for $arch (log: $log)"
+  if ! (build_nghttp2 "$nghttp2_tree" && build_curl "$curl_tree") >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    die "the build failed; see $log"
+  fi
+  echo "$stamp" >"$prefix/.built-as"
+}
+
+mkdir -p "$sources"
+exec 9>"$sources/.lock"
+flock 9 # one download and unpack at a time, for either architecture
+nghttp2_tree=$(unpack_source nghttp2 "$(installed_version libnghttp2-14)")
+curl_tree=$(unpack_source curl "$(installed_version libcurl4-openssl-dev)" openssl_flavour)
+flock -u 9
+
+set_nghttp2_options "$nghttp2_tree"
+stamp=$(printf '%s\n' "$nghttp2_tree" "${nghttp2_options[@]}" \
+  "$curl_tree" "$(build_flags "$curl_tree" CFLAGS)" "${curl_options[@]}")
+if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/.built-as" 2>/dev/null)" = "$stamp" ]; then
+  echo "Static libcurl ${curl_tree##*/curl-} for $arch: up to date in $prefix"
+  exit 0
+fi
+build_all "$nghttp2_tree" "$curl_tree" "$stamp"
+echo "Static libcurl ${curl_tree##*/curl-} for $arch: $prefix"
