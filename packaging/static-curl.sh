@@ -86,6 +86,7 @@ update_lists() {
 # the archive no longer has that one, and prints the path of its .dsc.
 download_source() {
   local package=$1 version=$2 download=$sources/download/$1
+  echo "Fetching Debian's source of $package $version" >&2
   update_lists
   rm -rf "$download"
   mkdir -p "$download"
