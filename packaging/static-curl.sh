@@ -149,7 +149,7 @@ openssl_flavour() {
 # to the tree's own name, not to the folder the flags are asked from.
 build_flags() {
   local tree=$1 flag=$2
-  DEB_HOST_ARCH=$deb_arch DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath" \
+  DEB_HOST_ARCH=$deb_arch DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" \
     DEB_CFLAGS_MAINT_STRIP=-g \
     DEB_CFLAGS_MAINT_APPEND="-ffunction-sections -fdata-sections -ffile-prefix-map=$tree=${tree##*/}" \
     dpkg-buildflags --get "$flag"
