@@ -41,9 +41,10 @@ package: deps
 	BUILD=$(BUILD) JOBS=$(JOBS) packaging/package.sh $(ARCH)
 
 # One table: cold start, cold delivery, warm invocations, memory, size and
-# micro-benchmarks, each beside a floor measured in the same run. Rows of the
-# package need `make package` first. BENCH_QUICK=1 for a short run.
+# micro-benchmarks, each beside a floor measured in the same run, for the
+# build and for the x86_64 package. BENCH_QUICK=1 for a short run.
 bench: deps build
+	$(MAKE) --no-print-directory package ARCH=x86_64
 	$(BUILD)/bench/bench_run
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
