@@ -79,7 +79,7 @@ Package UnpackPackage(const bench::Rig& rig, const std::string& zip) {
   }
   package.zipBytes = static_cast<double>(info.st_size);
   const std::string task = rig.dir + "/task";
-  bench::ChildSpec unzip{"/usr/bin/unzip", {"-q", "-o", zip, "-d", task}, {},
+  bench::ChildPlan unzip{"/usr/bin/unzip", {"-q", "-o", zip, "-d", task}, {},
                          "/dev/null",      rig.dir + "/unzip.err",        {}};
   auto child = bench::Launch(unzip);
   if (!child || bench::Reap(*child, std::chrono::seconds(60)).status != 0) {

@@ -58,12 +58,12 @@ void MountTaskRoot(int note, const char* taskRoot) {
   if (::mount(taskRoot, "/var/task", nullptr, MS_BIND, nullptr) != 0) Fail(note, "bind /var/task");
 }
 
-[[noreturn]] void BecomeChild(int note, const ChildSpec& spec, char* const* argv,
+[[noreturn]] void BecomeChild(int note, const ChildPlan& plan, char* const* argv,
                               char* const* envp) {
   Redirect(note, "/dev/null", O_RDONLY, STDIN_FILENO);
-  Redirect(note, spec.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
-  Redirect(note, spec.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
-  if (!spec.taskRoot.empty()) MountTaskRoot(note, spec.taskRoot.c_str());
+  Redirect(note, plan.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+  Redirect(note, plan.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+  if (!plan.taskRoot.empty()) MountTaskRoot(note, plan.taskRoot.c_str());
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   ChildNote started{now.tv_sec * 1'000'000'000LL + now.tv_nsec, 0, nullptr};
@@ -87,9 +87,9 @@ bool ReadNote(int fd, ChildNote& note) {
   return got == static_cast<ssize_t>(sizeof note);
 }
 
-platform::Error ChildFailure(const ChildSpec& spec, const ChildNote& note) {
+platform::Error ChildFailure(const ChildPlan& plan, const ChildNote& note) {
   return platform::Error{"LaunchError",
-                         spec.program + ": " + note.stage + ": " + std::strerror(note.error)};
+                         plan.program + ": " + note.stage + ": " + std::strerror(note.error)};
 }
 
 }  // namespace
@@ -99,16 +99,16 @@ double Ended::CpuMs() const {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-platform::Result<Child> Launch(const ChildSpec& spec) {
-  std::vector<std::string> args = {spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = spec.env;
+platform::Result<Child> Launch(const ChildPlan& plan) {
+  std::vector<std::string> args = {plan.program};
+  args.insert(args.end(), plan.args.begin(), plan.args.end());
+  std::vector<std::string> env = plan.env;
   std::vector<char*> argv = NullTerminated(args);
   std::vector<char*> envp = NullTerminated(env);
   int note[2];
   if (::pipe2(note, O_CLOEXEC) != 0) return platform::Fail("LaunchError", "pipe2 failed");
   pid_t pid = ::fork();
-  if (pid == 0) BecomeChild(note[1], spec, argv.data(), envp.data());
+  if (pid == 0) BecomeChild(note[1], plan, argv.data(), envp.data());
   ::close(note[1]);
   if (pid < 0) {
     ::close(note[0]);
@@ -121,7 +121,7 @@ platform::Result<Child> Launch(const ChildSpec& spec) {
   ::close(note[0]);
   if (!started || execFailed) {
     ::waitpid(pid, nullptr, 0);
-    return std::unexpected(ChildFailure(spec, started ? second : first));
+    return std::unexpected(ChildFailure(plan, started ? second : first));
   }
   return Child{pid, Clock::time_point(std::chrono::nanoseconds(first.execNs))};
 }

@@ -16,7 +16,7 @@
 
 namespace bench {
 
-struct ChildSpec {
+struct ChildPlan {
   std::string program;
   std::vector<std::string> args;  // after argv[0]
   std::vector<std::string> env;   // "NAME=value": the whole environment
@@ -41,9 +41,9 @@ struct Ended {
   double CpuMs() const;  // user + system
 };
 
-// Forks and execs `spec`; fails when the child could not exec (then it has
+// Forks and execs `plan`; fails when the child could not exec (then it has
 // already been reaped).
-platform::Result<Child> Launch(const ChildSpec& spec);
+platform::Result<Child> Launch(const ChildPlan& plan);
 
 // Waits for the child to end, killing it once `timeout` has passed.
 Ended Reap(const Child& child, std::chrono::milliseconds timeout);

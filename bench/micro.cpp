@@ -27,7 +27,7 @@ platform::Result<MicroResults> RunMicro(const std::string& program, const std::s
   const std::string report = dir + "/micro.json";
   // Card assembly prints a line per call: standard output goes to /dev/null
   // and the report to a file of its own.
-  ChildSpec spec{program,
+  ChildPlan plan{program,
                  {"--benchmark_repetitions=" + std::to_string(repetitions),
                   "--benchmark_min_time=" + std::to_string(minSeconds),
                   "--benchmark_enable_random_interleaving=true", "--benchmark_out=" + report,
@@ -36,11 +36,11 @@ platform::Result<MicroResults> RunMicro(const std::string& program, const std::s
                  "/dev/null",
                  dir + "/micro.err",
                  {}};
-  auto child = Launch(spec);
+  auto child = Launch(plan);
   if (!child) return std::unexpected(child.error());
   Ended ended = Reap(*child, kMicroTimeout);
   if (ended.timedOut || !WIFEXITED(ended.status) || WEXITSTATUS(ended.status) != 0) {
-    return platform::Fail("BenchError", program + " failed; see " + spec.errFile);
+    return platform::Fail("BenchError", program + " failed; see " + plan.errFile);
   }
   std::ifstream in(report);
   auto parsed = nlohmann::json::parse(in, nullptr, false);

@@ -65,12 +65,12 @@ platform::Result<RunResult> RunChild(Rig& rig, const Subject& subject, ApiScript
                                      std::atomic<pid_t>& pid) {
   RunResult result;
   rig.webhook->ClearRecords();
-  ChildSpec spec{subject.program, {}, {}, rig.dir + "/child.out", rig.dir + "/child.err",
+  ChildPlan plan{subject.program, {}, {}, rig.dir + "/child.out", rig.dir + "/child.err",
                  subject.taskRoot};
   {
     LeanRuntimeApi api(std::move(script));
-    spec.env = rig.Environment(subject, api.Address());
-    auto child = Launch(spec);
+    plan.env = rig.Environment(subject, api.Address());
+    auto child = Launch(plan);
     if (!child) return std::unexpected(child.error());
     pid.store(child->pid);
     result.execAt = child->execAt;
@@ -78,7 +78,7 @@ platform::Result<RunResult> RunChild(Rig& rig, const Subject& subject, ApiScript
     result.responses = api.Responses();
     result.otherOutcomes = api.OtherOutcomes();
   }  // the servers' threads are joined: what the observer wrote is settled
-  if (result.ended.timedOut) return std::unexpected(RunError(subject, "timed out", spec.errFile));
+  if (result.ended.timedOut) return std::unexpected(RunError(subject, "timed out", plan.errFile));
   return result;
 }
 
