@@ -48,12 +48,12 @@ bench: deps build
 	$(BUILD)/bench/bench_run
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer; the spawn-time test measures the real build only.
+# LeakSanitizer.
 SANITIZE_BUILD ?= build-asan
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E 'FirstRequestFollowsTheSpawnQuickly'
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Every fuzz target for FUZZ_SECONDS each (clang 19, libFuzzer, ASan and
 # UBSan); fails on a finding, which it keeps under build-fuzz/findings/.

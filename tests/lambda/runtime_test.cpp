@@ -700,29 +700,4 @@ TEST_F(RuntimeTest, OddlyShapedRepliesAreRead) {
   EXPECT_EQ(api.Connections(), 1);
 }
 
-// ---- start-up time ----
-
-// From spawning the process to its first GET next: the runtime client's
-// share of a cold start. The bound is loose; the median is printed.
-TEST_F(RuntimeTest, FirstRequestFollowsTheSpawnQuickly) {
-  constexpr int kRuns = 50;
-  std::vector<double> millis;
-  for (int run = 0; run < kRuns; ++run) {
-    FakeRuntimeApi fresh;
-    fresh.EndAfterQueue(EndMode::Status500);
-    Process process =
-        Process::Start(RUNTIME_PROBE, {}, {"AWS_LAMBDA_RUNTIME_API=" + fresh.Address()});
-    ProcessResult result = process.Wait(kRunTimeout);
-    std::vector<RecordedRequest> requests = fresh.Requests();
-    ASSERT_EQ(requests.size(), 1u) << result.err;
-    millis.push_back(
-        std::chrono::duration<double, std::milli>(requests[0].at - process.started()).count());
-  }
-  std::sort(millis.begin(), millis.end());
-  double median = millis[kRuns / 2];
-  std::printf("spawn to first GET next: median %.3f ms, min %.3f ms, max %.3f ms over %d runs\n",
-              median, millis.front(), millis.back(), kRuns);
-  EXPECT_LT(median, 20.0);
-}
-
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
-
 #include <string>
 #include <vector>
 
@@ -56,8 +56,8 @@ TEST_F(Bootstrap, DeliversTheCardAsTheWebhookExpectsIt) {
   std::vector<std::string> names;
   for (const auto& header : request.headers) names.push_back(header.name);
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names,
-              ElementsAre("Accept-Encoding", "Content-Length", "Content-Type", "Host", "User-Agent"));
+  EXPECT_THAT(names, ElementsAre("Accept-Encoding", "Content-Length", "Content-Type", "Host",
+                                 "User-Agent"));
   EXPECT_EQ(testsupport::FindHeader(request.headers, "Host"), "open.feishu.cn");
   EXPECT_EQ(testsupport::FindHeader(request.headers, "Content-Type"), "application/json");
   EXPECT_EQ(testsupport::FindHeader(request.headers, "Content-Length"),
@@ -87,7 +87,8 @@ TEST_F(Bootstrap, ServesSeveralInvocationsOnOneConnection) {
   EXPECT_EQ(api_->Connections(), 1);
   auto posts = api_->Posts();
   ASSERT_EQ(posts.size(), 3u);
-  for (size_t i = 0; i < posts.size(); ++i) EXPECT_EQ(posts[i].requestId, "request-" + std::to_string(i));
+  for (size_t i = 0; i < posts.size(); ++i)
+    EXPECT_EQ(posts[i].requestId, "request-" + std::to_string(i));
 }
 
 TEST_F(Bootstrap, OnlyTheFirstRecordIsRead) {
@@ -110,7 +111,8 @@ TEST_F(Bootstrap, EmptyRecordListIsAFault) {
     EXPECT_THAT(messages[0], HasSubstr(R"("errorType":"IndexOutOfRange","stackTrace":[)"));
     EXPECT_THAT(messages[0], HasSubstr(R"({"path":"main.cpp","line":)"));
     EXPECT_THAT(messages[0], HasSubstr(R"("label":"lambdaHandler"})"));
-    EXPECT_EQ(messages[1], "calling the handler function resulted in a panic, the process should exit");
+    EXPECT_EQ(messages[1],
+              "calling the handler function resulted in a panic, the process should exit");
     auto posts = api_->Posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].operation, Operation::Error);
@@ -170,7 +172,8 @@ TEST_F(Bootstrap, CardAssemblyLinesForEachResourceShape) {
        "ResourceType:  Instance\n"},
       {R"({"instanceDetails":{}})", "Missing or invalid resourceType\n"},
       {R"({"resourceType":"Instance"})",
-       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid instanceDetails\n"},
+       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid "
+       "instanceDetails\n"},
       {R"({"resourceType":""})", "ResourceType:  \n"},
   };
   for (const Case& c : cases) {
@@ -190,8 +193,8 @@ TEST_F(Bootstrap, ThresholdDecidesWhatIsSent) {
     bool sends6_9;
   };
   const Case cases[] = {
-      {"7", true, false},       {"6.9", true, true},     {"NaN", true, true},
-      {"nan", true, true},      {"-Inf", true, true},    {"Inf", false, false},
+      {"7", true, false},          {"6.9", true, true},      {"NaN", true, true},
+      {"nan", true, true},         {"-Inf", true, true},     {"Inf", false, false},
       {"+Infinity", false, false}, {"0x1.cp2", true, false}, {"7_0e-1", true, false},
       {"1e-400", true, true},
   };
@@ -207,15 +210,16 @@ TEST_F(Bootstrap, ThresholdDecidesWhatIsSent) {
     if (c.sends6_9) expected.push_back(sent);
     EXPECT_EQ(LogMessages(result.err), expected) << c.alertLevel;
     EXPECT_EQ(webhook_->Requests().size(), expected.size()) << c.alertLevel;
-    EXPECT_EQ(result.out, "serverity:  7\nResourceType:  S3Bucket\nserverity:  6.9\nResourceType:  S3Bucket\n");
+    EXPECT_EQ(result.out,
+              "serverity:  7\nResourceType:  S3Bucket\nserverity:  6.9\nResourceType:  S3Bucket\n");
     for (const auto& post : api_->Posts()) EXPECT_EQ(post.body, "null") << c.alertLevel;
   }
 }
 
 TEST_F(Bootstrap, RefusedThresholdFailsEveryInvocationSilently) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "invalid syntax"},     {" 7", "invalid syntax"}, {"7 ", "invalid syntax"},
-      {"_10", "invalid syntax"},  {"0x7", "invalid syntax"}, {"+nan", "invalid syntax"},
+      {"", "invalid syntax"},          {" 7", "invalid syntax"},  {"7 ", "invalid syntax"},
+      {"_10", "invalid syntax"},       {"0x7", "invalid syntax"}, {"+nan", "invalid syntax"},
       {"1e400", "value out of range"},
   };
   for (const auto& [alertLevel, ending] : cases) {
@@ -254,14 +258,28 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
   std::vector<ScriptedResponse> nineRedirects(9, {307, {{"Location", "/again"}}});
   nineRedirects.push_back({200});
   const Case cases[] = {
-      {"ok", {{200, {}, "{\"code\":19001}"}}, "The message has been successfully sent to the Feishu robot", {"POST"}},
-      {"created", {{201}}, "An error occurred while sending a message to the Feishu robot, status code: 201", {"POST"}},
-      {"not_found", {{404}}, "An error occurred while sending a message to the Feishu robot, status code: 404", {"POST"}},
-      {"found", {{302, {{"Location", "/moved"}}}, {204}},
-       "An error occurred while sending a message to the Feishu robot, status code: 204", {"POST", "GET"}},
-      {"temporary", {{307, {{"Location", "/moved"}}}, {200}},
-       "The message has been successfully sent to the Feishu robot", {"POST", "POST"}},
-      {"nine_redirects", nineRedirects, "The message has been successfully sent to the Feishu robot",
+      {"ok",
+       {{200, {}, "{\"code\":19001}"}},
+       "The message has been successfully sent to the Feishu robot",
+       {"POST"}},
+      {"created",
+       {{201}},
+       "An error occurred while sending a message to the Feishu robot, status code: 201",
+       {"POST"}},
+      {"not_found",
+       {{404}},
+       "An error occurred while sending a message to the Feishu robot, status code: 404",
+       {"POST"}},
+      {"found",
+       {{302, {{"Location", "/moved"}}}, {204}},
+       "An error occurred while sending a message to the Feishu robot, status code: 204",
+       {"POST", "GET"}},
+      {"temporary",
+       {{307, {{"Location", "/moved"}}}, {200}},
+       "The message has been successfully sent to the Feishu robot",
+       {"POST", "POST"}},
+      {"nine_redirects", nineRedirects,
+       "The message has been successfully sent to the Feishu robot",
        std::vector<std::string>(10, "POST")},
   };
   for (const Case& c : cases) {
@@ -293,14 +311,16 @@ TEST_F(Bootstrap, NoFinalResponseFailsTheInvocationWithoutShowingTheKey) {
   const Case cases[] = {
       {"ten_redirects",
        [&] {
-         webhook_->SetScript(std::vector<testsupport::ScriptedResponse>(
-             10, {302, {{"Location", "/again"}}}));
+         webhook_->SetScript(
+             std::vector<testsupport::ScriptedResponse>(10, {302, {{"Location", "/again"}}}));
        },
        "stopped after 10 redirects"},
       {"refused", [&] { proxy_ = std::make_unique<testsupport::ConnectProxy>(1); }, ""},
       {"wrong_host_certificate",
-       [&] { webhook_ = std::make_unique<testsupport::TlsWebhook>(ca_->IssueServer("example.org"));
-             proxy_ = std::make_unique<testsupport::ConnectProxy>(webhook_->Port()); },
+       [&] {
+         webhook_ = std::make_unique<testsupport::TlsWebhook>(ca_->IssueServer("example.org"));
+         proxy_ = std::make_unique<testsupport::ConnectProxy>(webhook_->Port());
+       },
        ""},
   };
   for (const Case& c : cases) {
@@ -309,8 +329,9 @@ TEST_F(Bootstrap, NoFinalResponseFailsTheInvocationWithoutShowingTheKey) {
     auto result = RunOne(WithSeverity("8"), "1");
     auto messages = LogMessages(result.err);
     ASSERT_EQ(messages.size(), 2u) << c.name << result.err;
-    EXPECT_THAT(messages[0],
-                testing::StartsWith("An error occurred while sending the request to the Feishu robot: "))
+    EXPECT_THAT(
+        messages[0],
+        testing::StartsWith("An error occurred while sending the request to the Feishu robot: "))
         << c.name;
     EXPECT_THAT(messages[0], HasSubstr("open.feishu.cn/open-apis/bot/v2/hook/")) << c.name;
     EXPECT_THAT(messages[0], HasSubstr(c.cause)) << c.name;
@@ -335,6 +356,44 @@ TEST_F(Bootstrap, KeyThatBreaksTheAddressIsNotShown) {
     EXPECT_THAT(result.out, Not(HasSubstr(key))) << key;
     for (const auto& post : api_->Posts()) EXPECT_THAT(post.body, Not(HasSubstr(key))) << key;
   }
+}
+
+// The shared objects mapped into a running process, by file name.
+std::vector<std::string> MappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.rfind('/');
+    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// A cold start pays only for what the first request needs: TLS and libcurl
+// are loaded when the first card is delivered, not before.
+TEST_F(Bootstrap, LoadsTheHttpsClientOnlyForTheFirstDelivery) {
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, Environment("7"));
+  ASSERT_TRUE(api_->WaitForRequests(1, std::chrono::seconds(10)));
+  for (const std::string& name : MappedLibraries(process.pid())) {
+    for (const char* deferred : {"https_module", "curl", "ssl", "crypto", "nghttp2"}) {
+      EXPECT_EQ(name.find(deferred), std::string::npos) << name;
+    }
+  }
+  QueuedInvocation dropped;
+  dropped.payload = WithSeverity("2");
+  api_->Queue(dropped);
+  ASSERT_TRUE(api_->WaitForRequests(3, std::chrono::seconds(10)));
+  EXPECT_THAT(MappedLibraries(process.pid()), Not(testing::Contains("https_module.so")));
+  QueuedInvocation delivered;
+  delivered.payload = WithSeverity("8");
+  api_->Queue(delivered);
+  ASSERT_TRUE(api_->WaitForRequests(5, std::chrono::seconds(10)));
+  EXPECT_THAT(MappedLibraries(process.pid()), testing::Contains("https_module.so"));
+  api_->EndAfterQueue();
+  EXPECT_EQ(process.Wait(std::chrono::seconds(10)).exitCode, 1);
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
 }
 
 TEST_F(Bootstrap, NeitherModeVariableSet) {
