@@ -8,14 +8,29 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Debian packages the build, the tests and the local run need.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
 	libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev zip unzip \
-	patchelf python3-yaml
+	patchelf python3-yaml python3-venv
 
 # Target architecture of `make package`: x86_64 or arm64.
 ARCH ?= x86_64
 
-.PHONY: deps build demo test package bench test-sanitize fuzz lint clean
+# The template's checks (tests/package) need cfn-lint, aws-sam-translator
+# (which cfn-lint brings) and moto, which Debian does not package: where no
+# python3 has them, they are installed with pip into a virtual environment of
+# the build's own, which the tests then use.
+TEMPLATE_MODULES := import yaml, cfnlint, samtranslator, moto, boto3
+TEMPLATE_VENV := $(BUILD)/template-venv
 
-deps:
+.PHONY: deps apt-deps build demo test package bench test-sanitize fuzz lint clean
+
+deps: apt-deps
+	@for py in python3 /usr/bin/python3 $(TEMPLATE_VENV)/bin/python3; do \
+	  $$py -c "$(TEMPLATE_MODULES)" 2>/dev/null && exit 0; \
+	done; \
+	echo "Installing with pip into $(TEMPLATE_VENV): cfn-lint moto"; \
+	python3 -m venv $(TEMPLATE_VENV) && \
+	$(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint moto pyyaml
+
+apt-deps:
 	@missing=$$(for p in $(PACKAGES); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
@@ -29,8 +44,13 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: deps build
-	$(BUILD)/tools/localrun samples/*.json
+# The build's output goes to a log, shown only when the build fails, so
+# that the first screen is the demo's.
+demo: deps
+	@mkdir -p $(BUILD)
+	@echo "Building (log: $(BUILD)/build.log) ..."
+	@$(MAKE) --no-print-directory build >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+	@$(BUILD)/tools/localrun samples/*.json
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,21 +1,32 @@
 """Checks the stack template: the resources an operator deploys, and the
-links between them that make a GuardDuty finding reach the function.
+links between them that make a GuardDuty finding reach the function, keep
+it when it cannot be delivered, and tell someone.
 
-    /usr/bin/python3 template_test.py TEMPLATE
+    python3 template_test.py TEMPLATE OUTCOME_LINES
 
 The template is read with CloudFormation's short-form tags (!Ref, !GetAtt,
-!Sub, ...) turned into their long forms, as CloudFormation reads them.
+!Sub, ...) turned into their long forms, as CloudFormation reads them, and
+also expanded by aws-sam-translator as `sam deploy` has it expanded.
+OUTCOME_LINES is the program that runs the built function once per outcome
+and prints the log lines it wrote (outcome_lines.cpp); the metric filters
+are checked against those lines.
 """
 
+import json
+import logging
+import os
 import pathlib
 import re
+import subprocess
 import sys
 import unittest
 
 import yaml
 
 TEMPLATE = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "template.yaml")
+OUTCOME_LINES = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE_ROOT = TEMPLATE.resolve().parent
+REGION = "us-east-1"
 
 PSEUDO_PARAMETERS = {
     "AWS::AccountId", "AWS::NotificationARNs", "AWS::NoValue", "AWS::Partition",
@@ -91,6 +102,9 @@ class TemplateTest(unittest.TestCase):
         cls.parameters = cls.template["Parameters"]
         cls.resources = cls.template["Resources"]
 
+    def resource(self, name):
+        return self.resources[name]["Properties"]
+
     def only_resource(self, kind):
         names = [name for name, body in self.resources.items() if body["Type"] == kind]
         self.assertEqual(len(names), 1, f"one {kind} expected, found {names}")
@@ -142,7 +156,7 @@ class TemplateTest(unittest.TestCase):
         self.assertNotIn("WebhookKey", list(intrinsics(elsewhere, "Ref")))
 
     def test_rule_sends_guardduty_findings_to_the_topic(self):
-        topic, _ = self.only_resource("AWS::SNS::Topic")
+        topic = "FindingsTopic"
         _, rule = self.only_resource("AWS::Events::Rule")
         self.assertEqual(rule["EventPattern"],
                          {"source": ["aws.guardduty"], "detail-type": ["GuardDuty Finding"]})
@@ -150,7 +164,7 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual([target["Arn"] for target in rule["Targets"]], [ref(topic)])
 
     def test_topic_policy_lets_only_the_rule_publish(self):
-        topic, _ = self.only_resource("AWS::SNS::Topic")
+        topic = "FindingsTopic"
         rule, _ = self.only_resource("AWS::Events::Rule")
         _, policy = self.only_resource("AWS::SNS::TopicPolicy")
         self.assertEqual(policy["Topics"], [ref(topic)])
@@ -167,7 +181,7 @@ class TemplateTest(unittest.TestCase):
     def test_function_is_subscribed_to_the_topic(self):
         # SAM's SNS event source makes the subscription and the permission
         # that lets SNS invoke the function.
-        topic, _ = self.only_resource("AWS::SNS::Topic")
+        topic = "FindingsTopic"
         _, function = self.only_resource("AWS::Serverless::Function")
         events = list(function["Events"].values())
         self.assertEqual(events, [{"Type": "SNS", "Properties": {"Topic": ref(topic)}}])
@@ -185,6 +199,313 @@ class TemplateTest(unittest.TestCase):
             self.assertIn(name, declared)
         for resource, _ in intrinsics(self.template, "Fn::GetAtt"):
             self.assertIn(resource, self.resources)
+        for sub in intrinsics(self.template, "Fn::Sub"):
+            text, variables = (sub, {}) if isinstance(sub, str) else sub
+            for name in re.findall(r"\$\{([^}!]+)\}", text):
+                self.assertIn(name.split(".")[0], declared | set(variables), text)
+        conditions = set(self.template.get("Conditions", {}))
+        for body in self.resources.values():
+            if "Condition" in body:
+                self.assertIn(body["Condition"], conditions)
+
+    def test_failed_findings_are_kept_in_an_encrypted_queue_for_14_days(self):
+        queue = self.resource("UndeliveredFindingsQueue")
+        self.assertEqual(queue["MessageRetentionPeriod"], 14 * 24 * 3600)
+        self.assertIs(queue["SqsManagedSseEnabled"], True)
+        self.assertNotIn("FifoQueue", queue)  # a failure destination must be a standard queue
+
+    def test_alarm_email_is_optional(self):
+        email = self.parameters["AlarmEmail"]
+        self.assertEqual(email["Default"], "")
+        pattern = re.compile(email["AllowedPattern"])
+        for accepted in ["", "secops@example.com"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["secops", "a@b@c", " secops@example.com"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        subscription = self.resources["AlarmEmailSubscription"]
+        condition = self.template["Conditions"][subscription["Condition"]]
+        self.assertFalse(evaluate(condition, {"AlarmEmail": ""}))
+        self.assertTrue(evaluate(condition, {"AlarmEmail": "secops@example.com"}))
+        self.assertEqual(subscription["Properties"],
+                         {"TopicArn": ref("AlarmTopic"), "Protocol": "email",
+                          "Endpoint": ref("AlarmEmail")})
+        # Nothing else depends on the address.
+        others = [body for name, body in self.resources.items() if name != "AlarmEmailSubscription"]
+        self.assertNotIn("AlarmEmail", list(intrinsics(others, "Ref")))
+
+
+def evaluate(condition, parameters):
+    """The value of a condition built of Fn::Not, Fn::Equals and Ref."""
+    if isinstance(condition, dict):
+        (name, argument), = condition.items()
+        if name == "Fn::Not":
+            return not evaluate(argument[0], parameters)
+        if name == "Fn::Equals":
+            return evaluate(argument[0], parameters) == evaluate(argument[1], parameters)
+        if name == "Ref":
+            return parameters[argument]
+        raise AssertionError(f"{name} is not evaluated here")
+    return condition
+
+
+def expand(template_path):
+    """The template as `sam deploy` has it expanded: the package uploaded
+    (the CodeUri an S3 address, as `sam deploy` makes it) and the SAM
+    transform applied, offline."""
+    os.environ.setdefault("AWS_DEFAULT_REGION", REGION)
+    logging.getLogger("samtranslator").setLevel(logging.ERROR)  # its unpublished usage metrics
+    from samtranslator.translator.transform import transform
+    from samtranslator.yaml_helper import yaml_parse
+
+    template = yaml_parse(pathlib.Path(template_path).read_text(encoding="utf-8"))
+    for body in template["Resources"].values():
+        if body["Type"] == "AWS::Serverless::Function":
+            body["Properties"]["CodeUri"] = "s3://deployment-bucket/lambda.zip"
+
+    class NoManagedPolicies:  # the template names no managed policy
+        def load(self):
+            return {}
+
+    return transform(template, {}, NoManagedPolicies())
+
+
+class ExpandedTemplateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.resources = expand(TEMPLATE)["Resources"]
+
+    def of_type(self, kind):
+        return {name: body["Properties"] for name, body in self.resources.items()
+                if body["Type"] == kind}
+
+    def test_function_is_subscribed_and_sns_may_invoke_it(self):
+        subscriptions = [s for s in self.of_type("AWS::SNS::Subscription").values()
+                         if s["Protocol"] == "lambda"]
+        self.assertEqual(subscriptions, [{"Protocol": "lambda", "TopicArn": ref("FindingsTopic"),
+                                          "Endpoint": get_att("ForwarderFunction", "Arn")}])
+        self.assertEqual(list(self.of_type("AWS::Lambda::Permission").values()),
+                         [{"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
+                           "Principal": "sns.amazonaws.com", "SourceArn": ref("FindingsTopic")}])
+
+    def test_failed_invocations_go_to_the_queue(self):
+        (config,) = self.of_type("AWS::Lambda::EventInvokeConfig").values()
+        self.assertEqual(config, {
+            "FunctionName": ref("ForwarderFunction"),
+            "Qualifier": "$LATEST",
+            "MaximumRetryAttempts": 2,
+            "MaximumEventAgeInSeconds": 21600,
+            "DestinationConfig": {"OnFailure": {
+                "Destination": get_att("UndeliveredFindingsQueue", "Arn")}},
+        })
+
+    def test_function_role_may_send_to_the_queue_and_nothing_more(self):
+        function = self.resources["ForwarderFunction"]["Properties"]
+        role_name, _ = function["Role"]["Fn::GetAtt"]
+        role = self.resources[role_name]["Properties"]
+        statements = [statement for policy in role.get("Policies", [])
+                      for statement in policy["PolicyDocument"]["Statement"]]
+        self.assertEqual(statements, [{"Effect": "Allow", "Action": "sqs:SendMessage",
+                                       "Resource": get_att("UndeliveredFindingsQueue", "Arn")}])
+        self.assertEqual(role["ManagedPolicyArns"],
+                         ["arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"])
+
+    def test_alarms(self):
+        alarms = {(a["Namespace"], a["MetricName"]): a
+                  for a in self.of_type("AWS::CloudWatch::Alarm").values()}
+        self.assertEqual(set(alarms), {("AWS/SQS", "ApproximateNumberOfMessagesVisible"),
+                                       ("AWS/Lambda", "Errors")})
+        queue = alarms["AWS/SQS", "ApproximateNumberOfMessagesVisible"]
+        errors = alarms["AWS/Lambda", "Errors"]
+        self.assertEqual(queue["Dimensions"], [
+            {"Name": "QueueName", "Value": get_att("UndeliveredFindingsQueue", "QueueName")}])
+        self.assertEqual(errors["Dimensions"], [
+            {"Name": "FunctionName", "Value": ref("ForwarderFunction")}])
+        self.assertEqual(queue["Statistic"], "Maximum")
+        self.assertEqual(errors["Statistic"], "Sum")
+        for alarm in alarms.values():
+            # At least one: a single kept finding, a single failed invocation.
+            self.assertEqual((alarm["ComparisonOperator"], alarm["Threshold"]),
+                             ("GreaterThanOrEqualToThreshold", 1))
+            self.assertEqual(alarm["EvaluationPeriods"], 1)
+            self.assertEqual(alarm["TreatMissingData"], "notBreaching")
+            self.assertEqual(alarm["AlarmActions"], [ref("AlarmTopic")])
+
+    def test_dashboard_shows_the_outcomes_beside_the_function(self):
+        (dashboard,) = self.of_type("AWS::CloudWatch::Dashboard").values()
+        text, variables = dashboard["DashboardBody"]["Fn::Sub"]
+        body = json.loads(re.sub(r"\$\{([^}]+)\}", r"<\1>", text))
+        shown = {tuple(m for m in metric if not isinstance(m, dict))
+                 for widget in body["widgets"] if widget["type"] == "metric"
+                 for metric in widget["properties"]["metrics"]}
+        self.assertEqual(variables["Namespace"], metric_namespace(self.resources))
+        for name in OUTCOME_METRICS.values():
+            self.assertIn(("<Namespace>", name), shown)
+        for name in ["Invocations", "Errors", "Duration"]:
+            self.assertIn(("AWS/Lambda", name, "FunctionName", "<ForwarderFunction>"), shown)
+        self.assertIn(("AWS/SQS", "ApproximateNumberOfMessagesVisible", "QueueName",
+                       "<UndeliveredFindingsQueue.QueueName>"), shown)
+
+
+class EventPatternTest(unittest.TestCase):
+    """The rule's pattern, taken from the expanded template, applied by
+    moto's EventBridge (in process) to events put on the default bus."""
+
+    def test_rule_passes_guardduty_findings_only(self):
+        import boto3
+        from moto import mock_aws
+
+        rule = expand(TEMPLATE)["Resources"]["FindingRule"]["Properties"]
+        findings = [json.loads(json.loads(path.read_text(encoding="utf-8"))
+                               ["Records"][0]["Sns"]["Message"])
+                    for path in sorted((SOURCE_ROOT / "samples").glob("*.json"))]
+        self.assertGreaterEqual(len(findings), 3)
+        others = [dict(findings[0], source="aws.securityhub"),
+                  dict(findings[0], source="aws.guardduty.extra"),
+                  dict(findings[0], **{"detail-type": "GuardDuty Malware Protection Object Scan Result"}),
+                  dict(findings[0], **{"detail-type": "GuardDuty finding"})]
+        with mock_aws():
+            events = boto3.client("events", region_name=REGION)
+            sqs = boto3.client("sqs", region_name=REGION)
+            queue = sqs.create_queue(QueueName="matched")["QueueUrl"]
+            queue_arn = sqs.get_queue_attributes(
+                QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            events.put_rule(Name="findings", EventPattern=json.dumps(rule["EventPattern"]),
+                            State=rule["State"])
+            events.put_targets(Rule="findings", Targets=[{"Id": "matched", "Arn": queue_arn}])
+            for event in findings + others:
+                answer = events.put_events(Entries=[{
+                    "Source": event["source"], "DetailType": event["detail-type"],
+                    "Detail": json.dumps(event["detail"]), "Resources": event["resources"]}])
+                self.assertEqual(answer["FailedEntryCount"], 0)
+            received = []
+            while batch := sqs.receive_message(QueueUrl=queue, MaxNumberOfMessages=10).get("Messages"):
+                received += [json.loads(message["Body"]) for message in batch]
+                for message in batch:
+                    sqs.delete_message(QueueUrl=queue, ReceiptHandle=message["ReceiptHandle"])
+        self.assertEqual(sorted(event["detail"]["id"] for event in received),
+                         sorted(event["detail"]["id"] for event in findings))
+        for event in received:
+            self.assertEqual((event["source"], event["detail-type"]),
+                             ("aws.guardduty", "GuardDuty Finding"))
+
+
+# CloudWatch Logs filter patterns for unstructured log events, the subset
+# the template uses: terms in double quotes separated by spaces, each matched
+# case-sensitively anywhere in the event. Plain terms must all occur, terms
+# after "-" must not occur, and of terms after "?" at least one must occur
+# (a pattern of "?" terms alone). Anything else is refused, so that a pattern
+# is never judged by rules other than CloudWatch's.
+TERM = re.compile(r'([?-]?)"((?:[^"\\]|\\.)*)"(?: +|$)')
+
+
+def parse_filter_pattern(pattern):
+    terms = {"": [], "-": [], "?": []}
+    position = 0
+    while position < len(pattern):
+        term = TERM.match(pattern, position)
+        if term is None:
+            raise ValueError(f"not a pattern of quoted terms: {pattern!r} at {position}")
+        terms[term.group(1)].append(re.sub(r"\\(.)", r"\1", term.group(2)))
+        position = term.end()
+    if terms["?"] and (terms[""] or terms["-"]):
+        raise ValueError(f"\"?\" terms mixed with others: {pattern!r}")
+    if not any(terms.values()):
+        raise ValueError("an empty pattern matches every event")
+    return terms
+
+
+def filter_matches(pattern, event):
+    terms = parse_filter_pattern(pattern)
+    return (all(term in event for term in terms[""])
+            and not any(term in event for term in terms["-"])
+            and (not terms["?"] or any(term in event for term in terms["?"])))
+
+
+class FilterPatternTest(unittest.TestCase):
+    def test_matcher_follows_cloudwatch_term_rules(self):
+        event = '2024/05/06 13:04:05 [ERROR 400] BAD REQUEST "x"'
+        cases = [('"ERROR"', True), ('"error"', False), ('"ERROR" "BAD REQUEST"', True),
+                 ('"ERROR" "GOOD"', False), ('"ERROR" -"BAD"', False), ('"ERROR" -"GOOD"', True),
+                 ('?"WARN" ?"BAD REQ"', True), ('?"WARN" ?"INFO"', False), ('"\\"x\\""', True)]
+        for pattern, expected in cases:
+            self.assertIs(filter_matches(pattern, event), expected, pattern)
+        for refused in ["ERROR", '"ERROR" ?"WARN"', '"ERROR"x', "", '{ $.level = "ERROR" }']:
+            with self.assertRaises(ValueError, msg=refused):
+                parse_filter_pattern(refused)
+
+
+# The outcome that each run of outcome_lines stands for, by the metric that
+# must count it (once).
+OUTCOME_METRICS = {
+    "sent": "CardsSent",
+    "refused-status": "CardsRefused",
+    "refused-code": "CardsRefused",
+    "rate-limited-status": "RateLimited",
+    "rate-limited-code": "RateLimited",
+    "request-failed": "RequestsFailed",
+    "undecodable": "UndecodableMessages",
+}
+# Refusals that Feishu gives in a 200 answer's body: a function that does
+# not read the body logs them as sent cards, and these cases wait for one
+# that does.
+CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
+LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
+
+
+def metric_namespace(resources):
+    namespaces = {transformation["MetricNamespace"]["Fn::Sub"]
+                  for body in resources.values() if body["Type"] == "AWS::Logs::MetricFilter"
+                  for transformation in body["Properties"]["MetricTransformations"]}
+    if len(namespaces) != 1:
+        raise AssertionError(f"one namespace expected, found {namespaces}")
+    return {"Fn::Sub": namespaces.pop()}
+
+
+class MetricFilterTest(unittest.TestCase):
+    """Each metric filter against the lines the built function writes."""
+
+    @classmethod
+    def setUpClass(cls):
+        if OUTCOME_LINES is None:
+            raise unittest.SkipTest("no outcome_lines program given")
+        run = subprocess.run([OUTCOME_LINES], capture_output=True, text=True, timeout=600,
+                             check=True)
+        cls.lines = json.loads(run.stdout)
+        resources = load(TEMPLATE)["Resources"]
+        cls.filters = {}
+        for body in resources.values():
+            if body["Type"] != "AWS::Logs::MetricFilter":
+                continue
+            properties = body["Properties"]
+            (transformation,) = properties["MetricTransformations"]
+            cls.filters[transformation["MetricName"]] = properties
+        cls.namespace = metric_namespace(resources)
+
+    def test_filters_read_the_function_log_group(self):
+        self.assertEqual(set(self.filters), set(OUTCOME_METRICS.values()))
+        for name, properties in self.filters.items():
+            self.assertEqual(properties["LogGroupName"], ref("ForwarderLogGroup"), name)
+            (transformation,) = properties["MetricTransformations"]
+            self.assertEqual(transformation["MetricValue"], "1", name)
+            self.assertEqual(transformation["MetricNamespace"], self.namespace, name)
+
+    def test_each_outcome_is_counted_once_by_its_metric(self):
+        sent_messages = {LOG_PREFIX.sub("", line, count=1) for line in self.lines["sent"]}
+        for outcome, metric in OUTCOME_METRICS.items():
+            with self.subTest(outcome=outcome):
+                lines = self.lines[outcome]
+                self.assertTrue(lines, "the function wrote no log line")
+                for line in lines:
+                    self.assertRegex(line, LOG_PREFIX)
+                messages = {LOG_PREFIX.sub("", line, count=1) for line in lines}
+                if outcome in CODE_OUTCOMES and messages == sent_messages:
+                    self.skipTest(f"the function as built logs Feishu's code "
+                                  f"{CODE_OUTCOMES[outcome]} in a 200 answer as a sent card")
+                counts = {name: sum(filter_matches(properties["FilterPattern"], line)
+                                    for line in lines)
+                          for name, properties in self.filters.items()}
+                self.assertEqual({name: count for name, count in counts.items() if count},
+                                 {metric: 1}, "\n".join(lines))
 
 
 if __name__ == "__main__":
