@@ -8,6 +8,12 @@
 //
 // --real keeps only the Runtime API local: the card goes to the real
 // webhook with WEBHOOK_KEY and the proxy and CA settings of the environment.
+//
+// An event file is an SNS event as Lambda delivers it, or a record that
+// Lambda kept in the stack's queue of undelivered findings (its on-failure
+// destination: {"version":"1.0","requestContext":{...},"requestPayload":
+// {SNS event},"responseContext":{...},...}), whose requestPayload is then
+// the invocation's payload.
 #include <signal.h>
 
 #include <chrono>
@@ -111,9 +117,9 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
     env.push_back("HTTPS_PROXY=" + local->proxy.Url());
     env.push_back("SSL_CERT_FILE=" + local->ca.CertFile());
   } else {
-    auto inherited = testsupport::InheritedEnvironment(
-        {"WEBHOOK_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE",
-         "SSL_CERT_DIR"});
+    auto inherited =
+        testsupport::InheritedEnvironment({"WEBHOOK_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                           "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
   for (const char* name : {"TZ", "PATH", "HOME"}) {
@@ -142,7 +148,8 @@ void PrintWebhook(const LocalWebhook& local, const std::string& key) {
   }
   for (const auto& request : requests) {
     std::string target = request.target;
-    if (!key.empty() && target.ends_with(key)) target.replace(target.size() - key.size(), key.size(), "<key>");
+    if (!key.empty() && target.ends_with(key))
+      target.replace(target.size() - key.size(), key.size(), "<key>");
     PrintIndented("webhook received: " + request.method + " " + target + " (" +
                       std::to_string(request.body.size()) + " bytes)",
                   Pretty(request.body));
@@ -150,12 +157,38 @@ void PrintWebhook(const LocalWebhook& local, const std::string& key) {
   }
 }
 
+// The invocation's payload in an event file: the requestPayload of an
+// invocation record from the on-failure destination, else the file as it is.
+// A record is an object with "requestContext" and "requestPayload".
+std::optional<std::string> InvocationPayload(const std::string& text, std::string& note) {
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("requestContext") ||
+      !parsed.contains("requestPayload")) {
+    return text;
+  }
+  const auto& payload = parsed["requestPayload"];
+  if (!payload.is_object()) return std::nullopt;
+  const auto& context = parsed["requestContext"];
+  note = "a kept invocation record";
+  if (context.is_object() && context.contains("condition") && context["condition"].is_string()) {
+    note += " (" + context["condition"].get<std::string>() + ")";
+  }
+  note += "; its requestPayload is replayed";
+  return payload.dump();
+}
+
 // One cold start: a fresh process serves the invocation and is then ended,
 // as Lambda ends an idle execution environment.
 bool RunOne(const Options& options, const std::string& file, LocalWebhook* local) {
-  auto payload = ReadFile(file);
-  if (!payload) {
+  auto text = ReadFile(file);
+  if (!text) {
     std::cerr << "localrun: cannot read " << file << "\n";
+    return false;
+  }
+  std::string note;
+  auto payload = InvocationPayload(*text, note);
+  if (!payload) {
+    std::cerr << "localrun: " << file << ": the record's requestPayload is not an object\n";
     return false;
   }
   testsupport::FakeRuntimeApi api;
@@ -171,6 +204,7 @@ bool RunOne(const Options& options, const std::string& file, LocalWebhook* local
   auto result = process.Wait(5s);
 
   std::cout << "=== " << file << " (ALERT_LEVEL=" << options.threshold << ")\n";
+  if (!note.empty()) std::cout << note << "\n";
   PrintIndented("standard output:", result.out);
   PrintIndented("log (standard error):", result.err);
   PrintResult(api);

@@ -1,0 +1,87 @@
+// The local run on the files an operator gives it: a plain SNS event, and a
+// record that Lambda kept in the queue of undelivered findings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(SOURCE_ROOT) + "/samples/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The record Lambda sends to the on-failure destination once its retries of
+// an asynchronous invocation are spent.
+std::string KeptRecord(const nlohmann::json& requestPayload) {
+  nlohmann::json record = {
+      {"version", "1.0"},
+      {"timestamp", "2024-04-23T03:25:02.123Z"},
+      {"requestContext",
+       {{"requestId", "e4b46cbf-b738-4ff0-82e1-1c4b1d2d5bb4"},
+        {"functionArn", "arn:aws:lambda:us-east-1:123456789012:function:forwarder:$LATEST"},
+        {"condition", "RetriesExhausted"},
+        {"approximateInvokeCount", 3}}},
+      {"requestPayload", requestPayload},
+      {"responseContext",
+       {{"statusCode", 200}, {"executedVersion", "$LATEST"}, {"functionError", "Unhandled"}}},
+      {"responsePayload",
+       {{"errorMessage", "Post \"https://open.feishu.cn/...\": timeout"},
+        {"errorType", "PostError"}}}};
+  return record.dump();
+}
+
+class LocalRun : public testing::Test {
+ protected:
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  testsupport::ProcessResult Run(const std::string& fileText) {
+    std::ofstream(path_, std::ios::binary) << fileText;
+    auto process = testsupport::Process::Start(LOCALRUN_PATH, {"--threshold", "0", path_},
+                                               {"PATH=/usr/bin:/bin"});
+    return process.Wait(60s);
+  }
+
+  std::string path_ = testing::TempDir() + "localrun_event_" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
+};
+
+TEST_F(LocalRun, DeliversAPlainSnsEventAndAKeptRecordAlike) {
+  const std::string event = ReadSample("ec2-bitcoin-dns.json");
+  auto plain = Run(event);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("The message has been successfully sent to the Feishu robot"));
+  EXPECT_THAT(plain.out, HasSubstr("webhook received: POST /open-apis/bot/v2/hook/<key>"));
+  EXPECT_THAT(plain.out, Not(HasSubstr("kept invocation record")));
+
+  auto kept = Run(KeptRecord(nlohmann::json::parse(event)));
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_THAT(kept.out, HasSubstr("a kept invocation record (RetriesExhausted); its "
+                                  "requestPayload is replayed"));
+  EXPECT_THAT(kept.out, HasSubstr("invocation result: success"));
+  // The same card as from the plain event.
+  auto card = [](const std::string& out) { return out.substr(out.find("webhook received:")); };
+  EXPECT_EQ(card(kept.out), card(plain.out));
+}
+
+TEST_F(LocalRun, RefusesARecordWhosePayloadIsNoEvent) {
+  auto result = Run(KeptRecord("not an event"));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr("the record's requestPayload is not an object"));
+}
+
+}  // namespace
