@@ -13,6 +13,7 @@
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/numtext/number_text.h"
+#include "platform/timetext/timetext.h"
 #include "resources/CardJson.h"
 
 namespace {
@@ -83,4 +84,9 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   return Deliver(webhookURL, secret, data);
 }
 
-int main() { lambda::Start(lambdaHandler); }
+int main() {
+  if (auto zone = timetext::UseUtcWhereZoneDataIsMissing()) {
+    logging::Log("The time zone data of TZ " + *zone + " was not found; times are shown in UTC");
+  }
+  lambda::Start(lambdaHandler);
+}

@@ -1,9 +1,16 @@
 #include "platform/timetext/timetext.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace timetext {
 namespace {
@@ -92,7 +99,57 @@ LocalTime BeyondTm(int64_t seconds) {
   return out;
 }
 
+// Whether `tz` begins as a POSIX TZ rule does, with a zone name and an
+// offset ("CST-8", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0"), which the C
+// library applies without zone data. Names are those its parser takes: at
+// least three letters, or at least three letters, digits and signs in <>.
+bool IsPosixRule(std::string_view tz) {
+  size_t i = 0;
+  if (!tz.empty() && tz[0] == '<') {
+    i = tz.find('>');
+    if (i == std::string_view::npos || i < 4) return false;
+    ++i;
+  } else {
+    while (i < tz.size() && std::isalpha(static_cast<unsigned char>(tz[i]))) ++i;
+    if (i < 3) return false;
+  }
+  if (i < tz.size() && (tz[i] == '+' || tz[i] == '-')) ++i;
+  return i < tz.size() && std::isdigit(static_cast<unsigned char>(tz[i]));
+}
+
+// Whether the file the C library would read for the zone `name` holds zone
+// data: it starts with the "TZif" magic.
+bool HasZoneData(const std::string& name) {
+  std::string path = name;
+  if (name.front() != '/') {
+    const char* dir = std::getenv("TZDIR");
+    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  return n == sizeof magic && std::memcmp(magic, "TZif", sizeof magic) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> UseUtcWhereZoneDataIsMissing() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return std::nullopt;
+  const std::string_view value = tz;
+  // A leading ':' asks for a zone file; the name is the same either way.
+  const std::string_view name = value.starts_with(':') ? value.substr(1) : value;
+  // Without data these still come out right: the C library then takes the
+  // name for a zone of offset 0, which for these it is.
+  if (name.empty() || name == "UTC" || name == "GMT") return std::nullopt;
+  if (IsPosixRule(name) || HasZoneData(std::string(name))) return std::nullopt;
+  std::string missing(name);
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  return missing;
+}
 
 std::string FormatLocalTime(int64_t secondsSinceEpoch) {
   const std::optional<std::tm> fields = LocalTm(secondsSinceEpoch);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace timetext {
@@ -13,5 +14,15 @@ namespace timetext {
 // Gregorian one with a year 0; the year has at least four digits, all of them
 // beyond 9999, and a leading '-' when negative. Defined for every int64_t.
 std::string FormatLocalTime(int64_t secondsSinceEpoch);
+
+// Where TZ names a zone whose data is missing here (no file, or no zone data
+// in it, under TZDIR or /usr/share/zoneinfo), the C library shows UTC times
+// labelled with the first word of the zone's name ("Asia" for
+// Asia/Shanghai). This sets TZ to UTC instead, so that times are UTC and say
+// so, and returns the zone's name; it returns nothing otherwise. It reads no
+// file when TZ is unset or empty, names UTC or GMT (as Lambda's ":UTC" does),
+// or is a POSIX rule such as "CST-8", which needs no data. Call it at
+// start-up, before any thread runs: it may change the environment.
+std::optional<std::string> UseUtcWhereZoneDataIsMissing();
 
 }  // namespace timetext

@@ -118,4 +118,46 @@ TEST(FormatLocalTime, WritesAbbreviationsOfAnyLength) {
               {{0, "1970-01-01 00:00:00 ABCDEFGHIJKLMNOPQRSTUVWXYZ"}});
 }
 
+// A zone without data falls back to UTC, labelled so; a zone with data, a
+// POSIX rule and the UTC names keep TZ as it is. TZDIR stands for the
+// system's zone folder: an empty one has no zone's data.
+TEST(UseUtcWhereZoneDataIsMissing, FallsBackOnlyWhereTheZoneHasNoData) {
+  const bool hasTzdata = std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai");
+  const std::string empty = testing::TempDir() + "empty-zoneinfo";
+  std::filesystem::create_directories(empty);
+  struct ZoneCase {
+    const char* tz;
+    bool emptyTzdir;
+    const char* missing;  // nullptr: TZ is kept
+    const char* text;     // of 1713842380 afterwards
+  };
+  const ZoneCase cases[] = {
+      {"Asia/Shanghai", false, nullptr, "2024-04-23 11:19:40 CST"},
+      {":Asia/Shanghai", false, nullptr, "2024-04-23 11:19:40 CST"},
+      {"Asia/Shanghai", true, "Asia/Shanghai", "2024-04-23 03:19:40 UTC"},
+      {":Asia/Shanghai", true, "Asia/Shanghai", "2024-04-23 03:19:40 UTC"},
+      {"Asia", false, "Asia", "2024-04-23 03:19:40 UTC"},  // a folder of zones
+      {"/nonexistent/zone", false, "/nonexistent/zone", "2024-04-23 03:19:40 UTC"},
+      {"Etc/UTC", true, "Etc/UTC", "2024-04-23 03:19:40 UTC"},
+      {":UTC", true, nullptr, "2024-04-23 03:19:40 UTC"},
+      {"GMT", true, nullptr, "2024-04-23 03:19:40 GMT"},
+      {"CST-8", true, nullptr, "2024-04-23 11:19:40 CST"},
+      {"<+0530>-5:30", true, nullptr, "2024-04-23 08:49:40 +0530"},
+      {"EST5EDT,M3.2.0,M11.1.0", true, nullptr, "2024-04-22 23:19:40 EDT"},
+  };
+  for (const ZoneCase& c : cases) {
+    if (!c.emptyTzdir && !hasTzdata && c.missing == nullptr) continue;
+    const LocalZone local(c.tz);
+    setenv("TZDIR", c.emptyTzdir ? empty.c_str() : "/usr/share/zoneinfo", 1);
+    const std::optional<std::string> missing = timetext::UseUtcWhereZoneDataIsMissing();
+    EXPECT_EQ(missing.value_or("(kept)"), c.missing ? c.missing : "(kept)") << c.tz;
+    EXPECT_STREQ(std::getenv("TZ"), c.missing ? "UTC0" : c.tz) << c.tz;
+    EXPECT_EQ(timetext::FormatLocalTime(1713842380), c.text) << c.tz;
+    unsetenv("TZDIR");
+  }
+  unsetenv("TZ");
+  EXPECT_EQ(timetext::UseUtcWhereZoneDataIsMissing(), std::nullopt);
+  EXPECT_EQ(std::getenv("TZ"), nullptr);
+}
+
 }  // namespace

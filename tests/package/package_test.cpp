@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -282,6 +283,41 @@ TEST_P(Package, RefusesAWebhookItsBundleDoesNotVouchFor) {
   const auto posts = services.api.Posts();
   ASSERT_EQ(posts.size(), 1u) << run.result.err;
   EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+}
+
+// The root has no zone data until one zone's file is put in: a zone without
+// data is shown as UTC, saying so once; a POSIX rule needs none.
+TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
+  const std::string note =
+      "The time zone data of TZ Asia/Shanghai was not found; times are shown in UTC";
+  const fs::path zoneFile = root_->Dir() / "usr/share/zoneinfo/Asia/Shanghai";
+  struct ZoneCase {
+    const char* tz;
+    bool withZoneFile;
+    const char* launchTime;
+    bool noted;
+  };
+  for (const ZoneCase& c : {ZoneCase{"Asia/Shanghai", false, "03:19:40 UTC", true},
+                            ZoneCase{"CST-8", false, "11:19:40 CST", false},
+                            ZoneCase{"Asia/Shanghai", true, "11:19:40 CST", false}}) {
+    if (c.withZoneFile) {
+      if (!fs::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no tzdata installed";
+      fs::create_directories(zoneFile.parent_path());
+      fs::copy_file("/usr/share/zoneinfo/Asia/Shanghai", zoneFile);
+    }
+    Services services(feishu_);
+    QueueAndEnd(services, Sample());
+    auto env = LambdaEnvironment(services);
+    std::replace(env.begin(), env.end(), std::string("TZ=:UTC"), std::string("TZ=") + c.tz);
+    const Outcome run = Serve(services, root_->Start(env));
+    EXPECT_EQ(run.result.err.find(note) != std::string::npos, c.noted)
+        << c.tz << ": " << run.result.err;
+    ASSERT_EQ(services.webhook.Requests().size(), 1u) << run.result.err;
+    EXPECT_NE(services.webhook.Requests()[0].body.find(
+                  std::string("Launch Time**:    2024-04-23 ") + c.launchTime),
+              std::string::npos)
+        << c.tz << (c.withZoneFile ? " with its zone file" : "");
+  }
 }
 
 // Besides the executable and the module, the package holds glibc's loader

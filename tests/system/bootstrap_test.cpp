@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -394,6 +395,46 @@ TEST_F(Bootstrap, LoadsTheHttpsClientOnlyForTheFirstDelivery) {
   api_->EndAfterQueue();
   EXPECT_EQ(process.Wait(std::chrono::seconds(10)).exitCode, 1);
   EXPECT_EQ(webhook_->Requests().size(), 1u);
+}
+
+// Times in the operator's zone, or in UTC saying so where the zone's data is
+// missing (TZDIR as an empty folder stands for a system without tzdata).
+TEST_F(Bootstrap, ShowsTimesInTheZoneOfTzOrInUtcWhereItsDataIsMissing) {
+  const std::string noZones = testing::TempDir() + "bootstrap-no-zoneinfo";
+  std::filesystem::create_directories(noZones);
+  const std::string missingNote =
+      "The time zone data of TZ Asia/Shanghai was not found; times are shown in UTC";
+  struct ZoneCase {
+    const char* tz;
+    std::string tzdir;
+    const char* launchTime;
+    bool noted;
+  };
+  const ZoneCase cases[] = {
+      {"Asia/Shanghai", "/usr/share/zoneinfo", "2024-04-23 11:19:40 CST", false},
+      {"Asia/Shanghai", noZones, "2024-04-23 03:19:40 UTC", true},
+      {"CST-8", noZones, "2024-04-23 11:19:40 CST", false},
+      {":UTC", noZones, "2024-04-23 03:19:40 UTC", false},
+  };
+  for (const ZoneCase& c : cases) {
+    if (!std::filesystem::exists(c.tzdir + "/Asia/Shanghai") && !c.noted && c.tzdir != noZones) {
+      continue;  // no tzdata installed
+    }
+    SetUp();
+    std::vector<std::string> env = Environment("7", {"TZDIR=" + c.tzdir});
+    std::replace(env.begin(), env.end(), std::string("TZ=UTC"), std::string("TZ=") + c.tz);
+    QueuedInvocation invocation;
+    invocation.payload = SnsPayload(kWorkedExample);
+    auto result = Run({invocation}, env);
+    auto messages = LogMessages(result.err);
+    ASSERT_FALSE(messages.empty()) << c.tz;
+    EXPECT_EQ(messages.front() == missingNote, c.noted) << c.tz << ": " << result.err;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), missingNote), c.noted ? 1 : 0);
+    ASSERT_EQ(webhook_->Requests().size(), 1u) << c.tz;
+    EXPECT_THAT(webhook_->Requests()[0].body,
+                HasSubstr(std::string("Launch Time**:    ") + c.launchTime))
+        << c.tz << " " << c.tzdir;
+  }
 }
 
 TEST_F(Bootstrap, NeitherModeVariableSet) {
