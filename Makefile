@@ -27,8 +27,9 @@ deps: apt-deps
 	  $$py -c "$(TEMPLATE_MODULES)" 2>/dev/null && exit 0; \
 	done; \
 	echo "Installing with pip into $(TEMPLATE_VENV): cfn-lint moto"; \
-	python3 -m venv $(TEMPLATE_VENV) && \
-	$(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint moto pyyaml
+	{ python3 -m venv $(TEMPLATE_VENV) && \
+	  $(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint moto pyyaml; } || \
+	echo "warning: cfn-lint and moto could not be installed; the template's tests will fail"
 
 apt-deps:
 	@missing=$$(for p in $(PACKAGES); do \
