@@ -213,6 +213,8 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(queue["MessageRetentionPeriod"], 14 * 24 * 3600)
         self.assertIs(queue["SqsManagedSseEnabled"], True)
         self.assertNotIn("FifoQueue", queue)  # a failure destination must be a standard queue
+        # An update that replaces the queue must not take the kept findings with it.
+        self.assertEqual(self.resources["UndeliveredFindingsQueue"]["UpdateReplacePolicy"], "Retain")
 
     def test_alarm_email_is_optional(self):
         email = self.parameters["AlarmEmail"]
