@@ -1,8 +1,6 @@
 // The built function as a process: intake, card assembly and delivery.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hmac.h"
 #include "tests/system/bootstrap_harness.h"
 
 namespace systemtest {
@@ -408,16 +407,6 @@ TEST_F(Bootstrap, RateLimitedCardIsDeliveredByTheNextInvocation) {
   EXPECT_EQ(webhook_->Handshakes().size(), 1u);  // the connection outlived the 429
 }
 
-std::string HmacSha256Base64(const std::string& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(""), 0, digest, &size);
-  std::string text(4 * ((size + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(size));
-  return text;
-}
-
 // With a secret the card carries `timestamp` and `sign` before its own
 // members, also when a 307 posts it again; without one it is as ever.
 TEST_F(Bootstrap, SignsTheCardWithTheSecret) {
@@ -441,7 +430,7 @@ TEST_F(Bootstrap, SignsTheCardWithTheSecret) {
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
   EXPECT_EQ(std::to_string(seconds), timestamp);
-  const std::string sign = HmacSha256Base64(timestamp + "\n" + secret);
+  const std::string sign = testsupport::HmacSha256Base64(timestamp + "\n" + secret, "");
   const std::string prefix = R"({"timestamp":")" + timestamp + R"(","sign":")" + sign + R"(",)";
   EXPECT_EQ(body, prefix + kWorkedExampleCard.substr(1));
   EXPECT_EQ(testsupport::FindHeader(requests[0].headers, "Content-Length"),
