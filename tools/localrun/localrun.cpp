@@ -7,7 +7,8 @@
 //   localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...
 //
 // --real keeps only the Runtime API local: the card goes to the real
-// webhook with WEBHOOK_KEY and the proxy and CA settings of the environment.
+// webhook with WEBHOOK_KEY, WEBHOOK_SECRET and WEBHOOK_HOST and the proxy
+// and CA settings of the environment.
 #include <signal.h>
 
 #include <chrono>
@@ -112,8 +113,8 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
     env.push_back("SSL_CERT_FILE=" + local->ca.CertFile());
   } else {
     auto inherited = testsupport::InheritedEnvironment(
-        {"WEBHOOK_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE",
-         "SSL_CERT_DIR"});
+        {"WEBHOOK_KEY", "WEBHOOK_SECRET", "WEBHOOK_HOST", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+         "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
   for (const char* name : {"TZ", "PATH", "HOME"}) {
@@ -142,7 +143,8 @@ void PrintWebhook(const LocalWebhook& local, const std::string& key) {
   }
   for (const auto& request : requests) {
     std::string target = request.target;
-    if (!key.empty() && target.ends_with(key)) target.replace(target.size() - key.size(), key.size(), "<key>");
+    if (!key.empty() && target.ends_with(key))
+      target.replace(target.size() - key.size(), key.size(), "<key>");
     PrintIndented("webhook received: " + request.method + " " + target + " (" +
                       std::to_string(request.body.size()) + " bytes)",
                   Pretty(request.body));
