@@ -16,7 +16,7 @@ namespace https {
 
 // The part of a final response body that is kept; the rest is discarded
 // without failing the request.
-inline constexpr std::size_t kMaxResponseBody = 64 * 1024;
+inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
 
 struct Response {
   long status = 0;   // final status code after redirects
