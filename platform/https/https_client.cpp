@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,30 +74,40 @@ std::string ExecutableDir() {
   return std::string(exe.substr(0, exe.rfind('/')));
 }
 
+// The module's entry points.
+struct ModuleEntries {
+  HttpsModulePost post = nullptr;
+  HttpsModuleHmacSha256Base64 hmacSha256Base64 = nullptr;
+};
+
 // The module lies next to the executable, so that a deployment package
 // (bootstrap and the module side by side) finds it wherever it is unpacked.
-platform::Result<HttpsModulePost> LoadModule() {
+platform::Result<ModuleEntries> LoadModule() {
   const std::string path = ExecutableDir() + "/" + std::string(kModuleFile);
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     return platform::Fail(std::string(kFailureKind),
                           "cannot load the HTTPS module: " + std::string(::dlerror()));
   }
-  void* entry = ::dlsym(module, HTTPS_MODULE_POST_SYMBOL);
-  if (entry == nullptr) {
+  void* post = ::dlsym(module, HTTPS_MODULE_POST_SYMBOL);
+  void* hmac = ::dlsym(module, HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL);
+  if (post == nullptr || hmac == nullptr) {
     ::dlclose(module);
-    return platform::Fail(std::string(kFailureKind), "cannot load the HTTPS module: " + path +
-                                                         " has no " HTTPS_MODULE_POST_SYMBOL);
+    return platform::Fail(
+        std::string(kFailureKind),
+        "cannot load the HTTPS module: " + path + " has no " +
+            (post == nullptr ? HTTPS_MODULE_POST_SYMBOL : HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL));
   }
   // The module stays loaded for the life of the process: it holds the open
   // connection that later requests reuse.
   // cppcheck-suppress resourceLeak
-  return reinterpret_cast<HttpsModulePost>(entry);
+  return ModuleEntries{reinterpret_cast<HttpsModulePost>(post),
+                       reinterpret_cast<HttpsModuleHmacSha256Base64>(hmac)};
 }
 
-// Opened at the first request and kept for the life of the process.
-const platform::Result<HttpsModulePost>& Module() {
-  static const platform::Result<HttpsModulePost> module = LoadModule();
+// Opened at first use and kept for the life of the process.
+const platform::Result<ModuleEntries>& Module() {
+  static const platform::Result<ModuleEntries> module = LoadModule();
   return module;
 }
 
@@ -105,17 +117,31 @@ platform::Result<Response> Post(const Request& request) {
   if (const auto problem = AddressProblem(request)) {
     return std::unexpected(PostFailure(request, *problem));
   }
-  const auto& post = Module();
-  if (!post) return std::unexpected(PostFailure(request, post.error().message));
+  const auto& module = Module();
+  if (!module) return std::unexpected(PostFailure(request, module.error().message));
 
   // The module takes NUL-terminated texts.
   const std::string url(request.url);
   const std::string contentType(request.contentType);
-  const HttpsModuleRequest in{url.c_str(), contentType.c_str(), request.body.data(),
-                              request.body.size()};
+  // Not zeroed: the module fills what it reports.
+  const auto body = std::make_unique_for_overwrite<char[]>(kMaxResponseBody);
+  const HttpsModuleRequest in{url.c_str(),         contentType.c_str(), request.body.data(),
+                              request.body.size(), body.get(),          kMaxResponseBody};
   HttpsModuleOutcome out{};
-  if ((*post)(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
-  return Response{.status = out.status};
+  if (module->post(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
+  return Response{
+      .status = out.status,
+      .body = std::string(body.get(), std::min(out.responseBodySize, kMaxResponseBody))};
+}
+
+platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message) {
+  const auto& module = Module();
+  if (!module) return std::unexpected(module.error());
+  char text[HTTPS_MODULE_BASE64_DIGEST_SIZE] = {};
+  if (module->hmacSha256Base64(key.data(), key.size(), message.data(), message.size(), text) != 0) {
+    return platform::Fail(std::string(kFailureKind), "cannot compute an HMAC-SHA256");
+  }
+  return std::string(text);
 }
 
 }  // namespace https

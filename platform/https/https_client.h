@@ -7,14 +7,20 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
 
 namespace https {
 
+// The part of a final response body that is kept; the rest is discarded
+// without failing the request.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
+
 struct Response {
-  long status = 0;  // final status code after redirects; the body is discarded
+  long status = 0;   // final status code after redirects
+  std::string body;  // its body as received (not decoded), at most kMaxResponseBody bytes
 };
 
 struct Request {
@@ -29,5 +35,11 @@ struct Request {
 // Failure kind "PostError": no final response (bad address, name resolution,
 // connect, TLS, time limit, broken connection, "stopped after 10 redirects").
 platform::Result<Response> Post(const Request& request);
+
+// The Base64 text (padded) of the HMAC-SHA256 of `message` under `key`,
+// made by the OpenSSL of the module (which it loads if not yet loaded).
+// Failure kind "PostError": the module cannot be loaded. Neither input
+// shows in a failure text.
+platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message);
 
 }  // namespace https

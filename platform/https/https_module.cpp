@@ -8,12 +8,18 @@
 // 305) and keeps every custom header on the GET that replaces a POST; the
 // client follows only 301, 302, 303, 307 and 308, and sends a GET without
 // body or Content-Type.
+//
+// It also offers HMAC-SHA256 from the OpenSSL it carries, so that a caller
+// that signs its requests loads no second copy of libcrypto.
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +78,18 @@ struct Body {
   size_t sent = 0;
 };
 
+// Where the write callback keeps the start of a response body; what does
+// not fit is discarded.
+struct ResponseBody {
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
 struct Client {
   CURL* curl = nullptr;
   Body body;
+  ResponseBody responseBody;
   curl_slist* getHeaders = nullptr;
   curl_slist* postHeaders = nullptr;  // getHeaders' fields and a Content-Type
   std::string postContentType;        // the Content-Type in postHeaders
@@ -130,7 +145,11 @@ void SetCertificateAuthorities(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
 }
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) {
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  auto& kept = *static_cast<ResponseBody*>(user);
+  const size_t length = std::min(size * count, kept.capacity - kept.size);
+  if (length > 0) std::memcpy(kept.data + kept.size, data, length);
+  kept.size += length;
   return size * count;
 }
 
@@ -188,7 +207,7 @@ size_t TrackHead(char* data, size_t size, size_t count, void* user) {
 curl_slist* BuildHeaders(const char* contentType) {
   // Empty values remove libcurl's own Accept and Expect: the request
   // carries exactly Host, Content-Type, Content-Length, Accept-Encoding and
-  // User-Agent. Content decoding stays off: the body is never read.
+  // User-Agent. Content decoding stays off: the body is passed on as it came.
   curl_slist* list = nullptr;
   for (const char* field : {"Accept:", "Expect:", "Accept-Encoding: gzip"}) {
     list = curl_slist_append(list, field);
@@ -228,7 +247,8 @@ void SetFixedOptions(Client& client) {
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, long{CURLHEADER_SEPARATE});
   // The proxy's answer to CONNECT is no response of the webhook's.
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &client.responseBody);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, &client.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TrackHead);
@@ -277,6 +297,8 @@ void PreparePost(Client& client, const HttpsModuleRequest& request) {
   // bytes are not copied and may hold anything, NULs included.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
   client.body = Body{.data = request.body, .size = request.bodySize};
+  client.responseBody =
+      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
 }
 
 void SwitchToGet(Client& client) {
@@ -298,7 +320,7 @@ int Fail(HttpsModuleOutcome& outcome, std::string_view cause) {
 
 // One request on the handle as it is set up. True when a response head
 // arrived: a body that breaks off afterwards does not undo the response,
-// since the body is never read.
+// and what arrived of it is kept.
 bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
              HttpsModuleOutcome& outcome) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -310,7 +332,8 @@ bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
   }
   curl_easy_setopt(client.curl, CURLOPT_TIMEOUT_MS, long(left.count()));
   client.head = ResponseHead{};
-  client.body.sent = 0;  // a 307 or 308 sends the body again from its start
+  client.body.sent = 0;          // a 307 or 308 sends the body again from its start
+  client.responseBody.size = 0;  // only the final response's body is kept
   client.errors[0] = '\0';
   const CURLcode code = curl_easy_perform(client.curl);
   if (code == CURLE_OK) {
@@ -335,6 +358,7 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
     const long status = client.head.status;
     if (!IsFollowed(status) || !client.head.hasLocation) {
       outcome.status = status;
+      outcome.responseBodySize = client.responseBody.size;
       return 0;
     }
     if (requests == kMaxRequests) return Fail(outcome, HTTPS_MODULE_TOO_MANY_REDIRECTS);
@@ -355,11 +379,30 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int https_module_post_v1(
+extern "C" __attribute__((visibility("default"))) int https_module_post_v2(
     const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
   Shared& shared = TheShared();
   std::lock_guard lock(shared.mutex);
   if (shared.client == nullptr) shared.client = CreateClient();
   if (shared.client == nullptr) return Fail(*outcome, "cannot initialise libcurl");
   return PostWithRedirects(*shared.client, *request, *outcome);
+}
+
+extern "C" __attribute__((visibility("default"))) int https_module_hmac_sha256_base64_v1(
+    const void* key, size_t keySize, const void* message, size_t messageSize,
+    char out[HTTPS_MODULE_BASE64_DIGEST_SIZE]) noexcept {
+  if (keySize > INT_MAX) return 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  // HMAC() takes a non-null message pointer even for an empty message.
+  const auto* bytes = messageSize > 0 ? static_cast<const unsigned char*>(message)
+                                      : reinterpret_cast<const unsigned char*>("");
+  if (HMAC(EVP_sha256(), key, static_cast<int>(keySize), bytes, messageSize, digest, &digestSize) ==
+          nullptr ||
+      digestSize != 32) {
+    return 1;
+  }
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(digestSize));
+  OPENSSL_cleanse(digest, sizeof digest);
+  return 0;
 }

@@ -18,18 +18,33 @@ struct HttpsModuleRequest {
   const char* contentType;  // NUL-terminated
   const char* body;         // bodySize bytes, any content
   size_t bodySize;
+  char* responseBody;  // receives the first responseBodyCapacity bytes of the final body
+  size_t responseBodyCapacity;
 };
 
 struct HttpsModuleOutcome {
-  long status;      // the final response's status code; 0 on failure
-  char cause[512];  // on failure: what went wrong, NUL-terminated
+  long status;              // the final response's status code; 0 on failure
+  size_t responseBodySize;  // bytes kept in responseBody; the rest was discarded
+  char cause[512];          // on failure: what went wrong, NUL-terminated
 };
 
-#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v1"
+#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v2"
 
-// One POST with its redirects. Returns 0 and sets `status` when a final
-// response arrived, otherwise non-zero with `cause` set. Calls are
-// serialised inside the module.
+// One POST with its redirects. Returns 0 and sets `status` and the body
+// when a final response arrived, otherwise non-zero with `cause` set.
+// Calls are serialised inside the module.
 typedef int (*HttpsModulePost)(const HttpsModuleRequest* request, HttpsModuleOutcome* outcome);
+
+#define HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL "https_module_hmac_sha256_base64_v1"
+
+// Room for the Base64 text of a 32-byte digest and its NUL.
+#define HTTPS_MODULE_BASE64_DIGEST_SIZE 45
+
+// The Base64 (RFC 4648, padded) of the HMAC-SHA256 of `message` under
+// `key`, NUL-terminated in `out`. Returns 0, or non-zero when the digest
+// could not be made. Keeps no state: callable at any time.
+typedef int (*HttpsModuleHmacSha256Base64)(const void* key, size_t keySize, const void* message,
+                                           size_t messageSize,
+                                           char out[HTTPS_MODULE_BASE64_DIGEST_SIZE]);
 
 }  // extern "C"

@@ -93,34 +93,6 @@ std::string Format(double value, bool compact) {
 // ---------------------------------------------------------------------------
 // Parsing
 
-// The input as it shows in an error: quoted, with quotes, backslashes and
-// control characters escaped so that the message stays on one log line.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::unexpected<platform::Error> InvalidSyntax(std::string_view text) {
   return platform::Fail("NumError", "parsing " + Quote(text) + ": invalid syntax");
 }
@@ -265,6 +237,32 @@ platform::Result<int64_t> ParseInt(std::string_view text) {
   const auto converted = std::from_chars(number.data(), number.data() + number.size(), value);
   if (converted.ec == std::errc::result_out_of_range) return OutOfRange(text);
   return value;
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace numtext

@@ -32,4 +32,9 @@ platform::Result<double> ParseFloat(std::string_view text);
 // A signed decimal 64-bit integer (optional sign, digits only); failures as above.
 platform::Result<int64_t> ParseInt(std::string_view text);
 
+// `text` in double quotes as an error message shows it, with quotes,
+// backslashes and control characters escaped (\n, \t, \r, \xHH) so that
+// the message stays on one log line.
+std::string Quote(std::string_view text);
+
 }  // namespace numtext

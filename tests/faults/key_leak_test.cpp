@@ -2,9 +2,10 @@
 // nowhere else: not on standard output, in a log line, in an error record,
 // in any request header (the webhook's, redirected ones included, and the
 // proxy's CONNECT), nor in the target of a redirected request whose
-// Location did not carry it. Every road through the function is taken with
-// a distinctive key, with a very long one, and with keys that make the
-// address invalid.
+// Location did not carry it. The signing secret stands nowhere at all, not
+// in a request target or body either: only its signature goes out. Every
+// road through the function is taken with a distinctive key and secret,
+// with very long ones, and with keys that make the address invalid.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,11 +36,15 @@ const std::string kDistinctiveKey = "Zq7-canary-Key-5f3e9b1c0d2a";
 // record would show as quo\"te.
 const std::string kQuotedKey = "Zq7-quo\"te-5f3e";
 
-// Long enough to be cut short by any fixed-size buffer on the way.
-std::string LongKey() {
-  std::string key = "L0ngKey-";
-  for (int i = 0; key.size() < 6000; ++i) key += std::to_string(i * 7919 % 100000) + "x";
-  return key;
+// Signing secrets of the same kinds.
+const std::string kDistinctiveSecret = "Zq7-canary-Secret-8e2d4f6a1b3c";
+const std::string kQuotedSecret = "Zq7-quo\"te-Secret-7a1";
+
+// Long enough to be cut short by any fixed-size buffer on the way; `step`
+// tells two of them apart all along.
+std::string LongText(std::string text, int step) {
+  for (int i = 0; text.size() < 6000; ++i) text += std::to_string(i * step % 100000) + "x";
+  return text;
 }
 
 // The texts by which a leak could show: as it is, as a JSON string holds
@@ -75,6 +80,7 @@ std::string HeaderLines(const std::vector<testsupport::Header>& headers) {
 struct KeyCase {
   const char* name;
   std::string key;
+  std::string secret = kDistinctiveSecret;  // WEBHOOK_SECRET
 };
 
 // Test names and failure messages show the case's name, not its bytes.
@@ -82,7 +88,7 @@ void PrintTo(const KeyCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-enum class Road { Delivered, Undecodable, Fault, ThresholdRefused };
+enum class Road { Delivered, Undecodable, Fault, ThresholdRefused, HostRefused };
 enum class ProxyMode { Tunnel, Refuse, WrongCertificate };
 
 struct LeakCase {
@@ -120,13 +126,15 @@ class KeyLeakTest : public FaultTest {
     if (c.responseFault) api_->Script(Operation::Response, *c.responseFault);
   }
 
-  testsupport::ProcessResult RunWithKey(const LeakCase& c, const std::string& key) {
+  testsupport::ProcessResult RunWithKey(const LeakCase& c, const KeyCase& key) {
     Arrange(c);
     std::string payload = c.road == Road::Undecodable ? UndecodablePayload()
                           : c.road == Road::Fault     ? std::string(R"({"Records":[]})")
                                                       : DeliveredPayload();
-    auto result = Run({Invocation("leak-1", payload)},
-                      EnvironmentWithKey(key, c.road == Road::ThresholdRefused ? "high" : "1"));
+    auto env = EnvironmentWithKey(key.key, c.road == Road::ThresholdRefused ? "high" : "1");
+    env.push_back("WEBHOOK_SECRET=" + key.secret);
+    if (c.road == Road::HostRefused) env.push_back("WEBHOOK_HOST=open.feishu.cn.example");
+    auto result = Run({Invocation("leak-1", payload)}, env);
     ExpectLoopEnded(result);
     return result;
   }
@@ -147,7 +155,7 @@ class KeyLeakTest : public FaultTest {
       const std::string which = "webhook request " + std::to_string(i + 1);
       places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
       places.emplace_back(which + " body", requests[i].body);
-      if (i > 0) places.emplace_back(which + " target", requests[i].target);
+      places.emplace_back(which + " target", requests[i].target);
     }
     for (const auto& request : proxy_->Requests()) {
       places.emplace_back("proxy request " + request.requestLine,
@@ -156,12 +164,20 @@ class KeyLeakTest : public FaultTest {
     return places;
   }
 
-  void ExpectKeyNowhere(const testsupport::ProcessResult& result, const std::string& key) const {
+  // The key nowhere but in the first webhook request's target, the secret
+  // nowhere at all.
+  void ExpectKeyNowhere(const testsupport::ProcessResult& result, const KeyCase& key) const {
     for (const auto& [place, text] : Places(result)) {
-      for (const std::string& trace : Traces(key)) {
-        EXPECT_EQ(text.find(trace), std::string::npos)
-            << "the key shows in " << place << " as \"" << trace.substr(0, 40) << "\":\n"
-            << text.substr(0, 2000);
+      const std::pair<const char*, const std::string*> secrets[] = {{"key", &key.key},
+                                                                    {"secret", &key.secret}};
+      for (const auto& [what, secret] : secrets) {
+        if (*what == 'k' && place == "webhook request 1 target") continue;
+        for (const std::string& trace : Traces(*secret)) {
+          EXPECT_EQ(text.find(trace), std::string::npos)
+              << "the " << what << " shows in " << place << " as \"" << trace.substr(0, 40)
+              << "\":\n"
+              << text.substr(0, 2000);
+        }
       }
     }
   }
@@ -172,12 +188,14 @@ class KeyOnEveryRoad : public KeyLeakTest,
 
 TEST_P(KeyOnEveryRoad, StandsOnlyInTheFirstRequestTarget) {
   const LeakCase& c = std::get<0>(GetParam());
-  const std::string& key = std::get<1>(GetParam()).key;
+  const KeyCase& key = std::get<1>(GetParam());
   auto result = RunWithKey(c, key);
   auto requests = webhook_->Requests();
-  // The key was in use: it reached the webhook wherever a request got there.
+  // The key was in use: it reached the webhook wherever a request got there,
+  // with a signed card.
   if (!requests.empty()) {
-    EXPECT_EQ(requests[0].target, std::string(kHookPath) + key);
+    EXPECT_EQ(requests[0].target, std::string(kHookPath) + key.key);
+    EXPECT_TRUE(requests[0].body.starts_with(R"({"timestamp":")")) << requests[0].body;
   }
   ExpectKeyNowhere(result, key);
 }
@@ -203,30 +221,36 @@ const LeakCase kRoads[] = {
     {.name = "ProxyRefuses", .proxy = ProxyMode::Refuse},
     {.name = "WrongCertificate", .proxy = ProxyMode::WrongCertificate},
     {.name = "ThresholdRefused", .road = Road::ThresholdRefused},
+    {.name = "HostRefused", .road = Road::HostRefused},
+    {.name = "RefusedByCode",
+     .script = {{200,
+                 {},
+                 R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour"})"}}},
+    {.name = "RateLimited", .script = {{429}}},
     {.name = "Undecodable", .road = Road::Undecodable},
     {.name = "Fault", .road = Road::Fault},
     {.name = "ResultNotAccepted",
      .responseFault = Fault(testsupport::ScriptedFault::Kind::Status, 413)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Roads, KeyOnEveryRoad,
-                         testing::Combine(testing::ValuesIn(kRoads),
-                                          testing::Values(KeyCase{"Distinctive", kDistinctiveKey},
-                                                          KeyCase{"Quoted", kQuotedKey},
-                                                          KeyCase{"Long", LongKey()})),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, KeyOnEveryRoad,
+    testing::Combine(testing::ValuesIn(kRoads),
+                     testing::Values(KeyCase{"Distinctive", kDistinctiveKey},
+                                     KeyCase{"Quoted", kQuotedKey, kQuotedSecret},
+                                     KeyCase{"Long", LongText("L0ngKey-", 7919),
+                                             LongText("L0ngSecret-", 6271)})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 class KeyThatBreaksTheAddress : public KeyLeakTest, public testing::WithParamInterface<KeyCase> {};
 
 // Nothing is sent for an address that cannot go out as it is, and the
 // failure shows the address with the key masked and its cause readable.
 TEST_P(KeyThatBreaksTheAddress, IsRefusedUnseen) {
-  const std::string& key = GetParam().key;
-  auto result = RunWithKey({.name = "Delivered"}, key);
-  ExpectKeyNowhere(result, key);
+  auto result = RunWithKey({.name = "Delivered"}, GetParam());
+  ExpectKeyNowhere(result, GetParam());
   EXPECT_TRUE(webhook_->Requests().empty());
   EXPECT_TRUE(proxy_->Requests().empty());
   auto log = systemtest::LogMessages(result.err);
@@ -258,14 +282,14 @@ TEST_F(KeyLeakTest, KeyWithDotSegmentsIsNotResolvedAway) {
   for (const std::string key : {"Zq7/../dot-5f3e", "../../Zq7-up", "./Zq7-dot", "Zq7/./x"}) {
     SCOPED_TRACE(key);
     SetUp();
-    auto result = RunWithKey({.name = "Delivered"}, key);
+    auto result = RunWithKey({.name = "Delivered"}, {"DotSegments", key});
     auto requests = webhook_->Requests();
     if (requests.empty()) {
       EXPECT_THAT(result.err, HasSubstr("An error occurred while sending the request"));
     } else {
       EXPECT_EQ(requests[0].target, std::string(kHookPath) + key);
     }
-    ExpectKeyNowhere(result, key);
+    ExpectKeyNowhere(result, {"DotSegments", key});
   }
 }
 

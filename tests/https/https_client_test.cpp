@@ -288,14 +288,53 @@ TEST_F(HttpsPost, BrokenConnectionsAreFailures) {
   }
 }
 
-TEST_F(HttpsPost, TheBodyIsNeverRead) {
-  // A head is a response: what follows it does not change the outcome.
-  const std::vector<ScriptedResponse> answers = {
-      {.status = 200,
-       .body = "{\"code\":0,\"msg\":\"success\"}",
-       .fault = WebhookFault::kTruncatedBody},
-      {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}};
-  for (const auto& answer : answers) PostAgainst({answer}, 200);
+TEST_F(HttpsPost, KeepsTheFinalBodyAsItArrived) {
+  const std::string large = std::string(https::kMaxResponseBody, 'a') + "beyond";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> script;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"json",
+       {{.body = R"({"code":19024,"msg":"Key Words Not Found","data":{}})"}},
+       R"({"code":19024,"msg":"Key Words Not Found","data":{}})"},
+      {"empty", {{.status = 204}}, ""},
+      // A head is a response: what broke off after it is kept as far as it came.
+      {"truncated", {{.body = "0123456789", .fault = WebhookFault::kTruncatedBody}}, "01234"},
+      // Passed on undecoded.
+      {"encoded",
+       {{.headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}},
+       "not gzip at all"},
+      {"larger_than_kept", {{.body = large}}, large.substr(0, https::kMaxResponseBody)},
+      {"after_redirect",
+       {{.status = 307, .headers = {{"Location", "/b"}}, .body = "moved"}, {.body = "final"}},
+       "final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.webhook.SetScript(c.script);
+    const auto response = PostCard();
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, c.script.back().status);
+    EXPECT_EQ(response->body, c.body);
+  }
+  // The connection stays usable after a body larger than what is kept.
+  site_.webhook.SetScript({});
+  EXPECT_EQ(PostCard().value_or(https::Response{}).body, "{}");
+}
+
+TEST(HttpsHmac, IsHmacSha256InBase64) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(https::HmacSha256Base64("Jefe", "what do ya want for nothing?"),
+            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+  // An empty message, a key with a newline (as `openssl dgst -hmac` gives it).
+  EXPECT_EQ(https::HmacSha256Base64("1715000000\nsecret-0", ""),
+            "sQUX1IAsL5CBt6XCEA6/1v9a/LKNA86Pj6KPeH9cqfA=");
+  // Keys longer than the hash's block are hashed first; any byte is taken.
+  const std::string longKey(200, '\xff');
+  EXPECT_EQ(https::HmacSha256Base64(longKey, std::string(1, '\0')),
+            "CbxEj0FTVb+6kXCSADKcwBvMqeoY+sSuS8kHHDlJTSc=");
 }
 
 }  // namespace

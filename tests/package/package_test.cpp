@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,7 @@
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
+#include "tests/support/hmac.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
@@ -318,6 +320,56 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
               std::string::npos)
         << c.tz << (c.withZoneFile ? " with its zone file" : "");
   }
+}
+
+// Lark's host, a card signed by the module's own OpenSSL, and the answers
+// that report a refusal and a rate limit, then a delivery by the same process.
+TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
+  Services services(ca_->IssueServer("open.larksuite.com"));
+  services.webhook.SetScript(
+      {{.body = R"({"code":19024,"msg":"Key Words Not Found","data":{}})"}, {.status = 429}});
+  for (const char* id : {"refused", "limited", "delivered"}) {
+    testsupport::QueuedInvocation invocation;
+    invocation.requestId = id;
+    invocation.payload = Sample();
+    services.api.Queue(invocation);
+  }
+  services.api.EndAfterQueue();
+  const std::string secret = "pkg-Secret-fedcba9876543210";
+  auto env = LambdaEnvironment(services);
+  env.insert(env.end(), {"WEBHOOK_HOST=open.larksuite.com", "WEBHOOK_SECRET=" + secret});
+  const std::time_t before = std::time(nullptr);
+  const Outcome run = Serve(services, root_->Start(env));
+  const std::time_t after = std::time(nullptr);
+  EXPECT_FALSE(run.result.timedOut);
+  const std::string& err = run.result.err;
+  EXPECT_NE(err.find("An error occurred while sending a message to the Feishu robot, code: 19024, "
+                     "msg: Key Words Not Found\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("status code: 429\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(kDelivered), std::string::npos) << err;
+  EXPECT_EQ(err.find(secret), std::string::npos) << err;
+
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 3u) << err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Response);
+  EXPECT_EQ(posts[1].operation, testsupport::Operation::Error);
+  EXPECT_NE(posts[1].body.find(R"("errorType":"RateLimited")"), std::string::npos);
+  EXPECT_EQ(posts[2].operation, testsupport::Operation::Response);
+
+  EXPECT_EQ(services.proxy.Requests().at(0).requestLine, "CONNECT open.larksuite.com:443 HTTP/1.1");
+  const auto delivered = services.webhook.Requests();
+  ASSERT_EQ(delivered.size(), 3u);
+  const std::string& body = delivered[0].body;
+  const std::string timestamp = body.substr(14, body.find('"', 14) - 14);
+  ASSERT_FALSE(timestamp.empty()) << body;
+  EXPECT_GE(std::stoll(timestamp), before);
+  EXPECT_LE(std::stoll(timestamp), after);
+  const std::string prefix = R"({"timestamp":")" + timestamp + R"(","sign":")" +
+                             testsupport::HmacSha256Base64(timestamp + "\n" + secret, "") +
+                             R"(","msg_type":"interactive",)";
+  EXPECT_EQ(body.substr(0, prefix.size()), prefix);
 }
 
 // Besides the executable and the module, the package holds glibc's loader

@@ -120,6 +120,12 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(sorted(architecture["AllowedValues"]), ["arm64", "x86_64"])
         self.assertIs(self.parameters["WebhookKey"].get("NoEcho"), True)
         self.assertNotIn("Default", self.parameters["WebhookKey"])
+        secret = self.parameters["WebhookSecret"]
+        self.assertIs(secret.get("NoEcho"), True)
+        self.assertEqual(secret["Default"], "")  # unsigned cards unless set
+        host = self.parameters["WebhookHost"]
+        self.assertEqual(host["Default"], "open.feishu.cn")
+        self.assertEqual(sorted(host["AllowedValues"]), ["open.feishu.cn", "open.larksuite.com"])
         alert_level = self.parameters["AlertLevel"]
         self.assertEqual(alert_level["Type"], "String")
         self.assertEqual(alert_level["Default"], "4")  # a text, as the variable is
@@ -148,12 +154,14 @@ class TemplateTest(unittest.TestCase):
     def test_configuration_comes_from_the_parameters(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         self.assertEqual(function["Environment"]["Variables"],
-                         {"WEBHOOK_KEY": ref("WebhookKey"), "ALERT_LEVEL": ref("AlertLevel")})
-        # The key goes nowhere else, an output least of all.
+                         {"WEBHOOK_KEY": ref("WebhookKey"), "WEBHOOK_SECRET": ref("WebhookSecret"),
+                          "WEBHOOK_HOST": ref("WebhookHost"), "ALERT_LEVEL": ref("AlertLevel")})
+        # The key and the secret go nowhere else, an output least of all.
         elsewhere = dict(self.template, Resources={
             name: body for name, body in self.resources.items()
             if body["Type"] != "AWS::Serverless::Function"})
-        self.assertNotIn("WebhookKey", list(intrinsics(elsewhere, "Ref")))
+        for secret in ["WebhookKey", "WebhookSecret"]:
+            self.assertNotIn(secret, list(intrinsics(elsewhere, "Ref")))
 
     def test_rule_sends_guardduty_findings_to_the_topic(self):
         topic = "FindingsTopic"

@@ -6,5 +6,6 @@ target_sources(test_support PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_webhook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hmac.cpp)
 target_link_libraries(test_support PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tests/support/hmac.h"
 #include "tests/system/bootstrap_harness.h"
 
 namespace systemtest {
@@ -38,6 +41,13 @@ const std::string kWorkedExampleCard =
 std::string WithSeverity(const std::string& severity) {
   return SnsPayload(
       Finding(R"("type":"T","resource":{"resourceType":"S3Bucket"},"severity":)" + severity));
+}
+
+QueuedInvocation Queued(std::string requestId, std::string payload) {
+  QueuedInvocation invocation;
+  invocation.requestId = std::move(requestId);
+  invocation.payload = std::move(payload);
+  return invocation;
 }
 
 class Bootstrap : public BootstrapTest {};
@@ -260,7 +270,7 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
   nineRedirects.push_back({200});
   const Case cases[] = {
       {"ok",
-       {{200, {}, "{\"code\":19001}"}},
+       {{200, {}, "{\"code\":0,\"msg\":\"success\"}"}},
        "The message has been successfully sent to the Feishu robot",
        {"POST"}},
       {"created",
@@ -301,6 +311,231 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
     }
     EXPECT_EQ(api_->Posts().at(0).body, "null") << c.name;
   }
+}
+
+// The webhook's answer body after a final 200 tells whether the card was
+// shown; a rate limit, as a 429 or as its code, fails the invocation.
+TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
+  using testsupport::ScriptedResponse;
+  const std::string sent = "The message has been successfully sent to the Feishu robot";
+  const std::string refused = "An error occurred while sending a message to the Feishu robot, ";
+  const std::string keyWords = R"({"code":19024,"msg":"Key Words Not Found","data":{}})";
+  // Over 64 KiB: what is kept is cut short of the closing brace, so not JSON.
+  const std::string huge =
+      R"({"code":19024,"msg":"Key Words Not Found","data":")" + std::string(70000, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> script;
+    std::string line;
+    std::string errorType;  // empty: the invocation succeeds
+  };
+  const Case cases[] = {
+      {"success", {{200, {}, R"({"code":0,"msg":"success","data":{}})"}}, sent, ""},
+      {"older_success", {{200, {}, R"({"StatusCode":0,"StatusMessage":"success"})"}}, sent, ""},
+      {"empty", {{200, {}, ""}}, sent, ""},
+      {"not_json", {{200, {}, "ok"}}, sent, ""},
+      {"text_code", {{200, {}, R"({"code":"19024"})"}}, sent, ""},
+      {"over_64_KiB", {{200, {}, huge}}, sent, ""},
+      {"key_words", {{200, {}, keyWords}}, refused + "code: 19024, msg: Key Words Not Found", ""},
+      {"older_form",
+       {{200, {}, R"({"StatusCode":19021,"StatusMessage":"sign match fail"})"}},
+       refused + "code: 19021, msg: sign match fail",
+       ""},
+      {"control_characters",
+       {{200, {}, R"({"code":19022,"msg":"ip\nnot\u0007allowed"})"}},
+       refused + "code: 19022, msg: ip not allowed",
+       ""},
+      {"after_307",
+       {{307, {{"Location", "/moved"}}}, {200, {}, keyWords}},
+       refused + "code: 19024, msg: Key Words Not Found",
+       ""},
+      {"after_302", {{302, {{"Location", "/moved"}}}, {200, {}, R"({"code":0})"}}, sent, ""},
+      {"rate_limited_code",
+       {{200, {}, R"({"code":11232,"msg":"frequency limited psm[lark.oapi.robot]"})"}},
+       refused + "code: 11232, msg: frequency limited psm[lark.oapi.robot]",
+       "RateLimited"},
+      {"status_429", {{429, {}, "{}"}}, refused + "status code: 429", "RateLimited"},
+      {"429_after_308",
+       {{308, {{"Location", "https://open.feishu.cn/again"}}}, {429}},
+       refused + "status code: 429",
+       "RateLimited"},
+      // Only a 200's body is read.
+      {"403_with_a_code", {{403, {}, keyWords}}, refused + "status code: 403", ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    webhook_->SetScript(c.script);
+    auto result = RunOne(WithSeverity("8"), "1");
+    auto messages = LogMessages(result.err);
+    ASSERT_FALSE(messages.empty()) << c.name;
+    EXPECT_EQ(messages[0], c.line) << c.name;
+    EXPECT_EQ(webhook_->Requests().size(), c.script.size()) << c.name;  // one POST, no retry
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u) << c.name;
+    if (c.errorType.empty()) {
+      EXPECT_EQ(messages.size(), 1u) << c.name << result.err;
+      EXPECT_EQ(posts[0].operation, Operation::Response) << c.name;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 2u) << c.name << result.err;
+    EXPECT_EQ(posts[0].operation, Operation::Error) << c.name;
+    EXPECT_EQ(posts[0].body, messages[1]) << c.name;
+    auto record = nlohmann::json::parse(posts[0].body, nullptr, false);
+    EXPECT_EQ(record.value("errorType", ""), c.errorType) << c.name;
+    EXPECT_THAT(record.value("errorMessage", ""), HasSubstr("the Feishu robot is rate-limited"))
+        << c.name;
+  }
+}
+
+// Lambda retries a rate-limited invocation; the same process then delivers.
+TEST_F(Bootstrap, RateLimitedCardIsDeliveredByTheNextInvocation) {
+  webhook_->SetScript({{429, {}, R"({"code":99991400,"msg":"too many requests"})"}});
+  auto result = Run({Queued("throttled", WithSeverity("8")), Queued("retried", WithSeverity("8"))},
+                    Environment("1"));
+  auto messages = LogMessages(result.err);
+  ASSERT_EQ(messages.size(), 3u) << result.err;
+  EXPECT_EQ(messages[0],
+            "An error occurred while sending a message to the Feishu robot, status code: 429");
+  EXPECT_THAT(messages[1], HasSubstr(R"("errorType":"RateLimited")"));
+  EXPECT_EQ(messages[2], "The message has been successfully sent to the Feishu robot");
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].operation, Operation::Error);
+  EXPECT_EQ(posts[1].operation, Operation::Response);
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(webhook_->Handshakes().size(), 1u);  // the connection outlived the 429
+}
+
+// With a secret the card carries `timestamp` and `sign` before its own
+// members, also when a 307 posts it again; without one it is as ever.
+TEST_F(Bootstrap, SignsTheCardWithTheSecret) {
+  const std::string secret = "SEC-9f8e7d6c5b4a";
+  webhook_->SetScript({{307, {{"Location", "/again"}}}, {200}});
+  const std::time_t before = std::time(nullptr);
+  auto result = Run({Queued("signed", SnsPayload(kWorkedExample))},
+                    Environment("7", {"WEBHOOK_SECRET=" + secret}));
+  const std::time_t after = std::time(nullptr);
+  EXPECT_THAT(LogMessages(result.err),
+              ElementsAre("The message has been successfully sent to the Feishu robot"));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  const std::string& body = requests[0].body;
+  auto signedCard = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(signedCard.is_object()) << body;
+  ASSERT_TRUE(signedCard["timestamp"].is_string()) << body;
+  const std::string timestamp = signedCard["timestamp"];
+  const long long seconds = std::stoll(timestamp);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_EQ(std::to_string(seconds), timestamp);
+  const std::string sign = testsupport::HmacSha256Base64(timestamp + "\n" + secret, "");
+  const std::string prefix = R"({"timestamp":")" + timestamp + R"(","sign":")" + sign + R"(",)";
+  EXPECT_EQ(body, prefix + kWorkedExampleCard.substr(1));
+  EXPECT_EQ(testsupport::FindHeader(requests[0].headers, "Content-Length"),
+            std::to_string(body.size()));
+
+  SetUp();
+  Run({Queued("unsigned", SnsPayload(kWorkedExample))}, Environment("7", {"WEBHOOK_SECRET="}));
+  ASSERT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_EQ(webhook_->Requests()[0].body, kWorkedExampleCard);
+}
+
+// Lark, Feishu's international service: the same path on its own host,
+// verified for that name, tunnelled to it, and redirects resolved there.
+TEST_F(Bootstrap, PostsToLarkWhenAsked) {
+  webhook_ = std::make_unique<testsupport::TlsWebhook>(ca_->IssueServer("open.larksuite.com"));
+  proxy_ = std::make_unique<testsupport::ConnectProxy>(webhook_->Port());
+  webhook_->SetScript({{307, {{"Location", "/moved"}}}, {200, {}, R"({"code":0})"}});
+  auto result = Run({Queued("lark", WithSeverity("8"))},
+                    Environment("1", {"WEBHOOK_HOST=open.larksuite.com"}));
+  EXPECT_THAT(LogMessages(result.err),
+              ElementsAre("The message has been successfully sent to the Feishu robot"));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, std::string("/open-apis/bot/v2/hook/") + kKey);
+  EXPECT_EQ(requests[1].target, "/moved");
+  for (const auto& request : requests) {
+    EXPECT_EQ(testsupport::FindHeader(request.headers, "Host"), "open.larksuite.com");
+  }
+  for (const auto& handshake : webhook_->Handshakes()) {
+    EXPECT_EQ(handshake.serverName, "open.larksuite.com");
+  }
+  auto proxied = proxy_->Requests();
+  ASSERT_FALSE(proxied.empty());
+  for (const auto& connect : proxied) {
+    EXPECT_EQ(connect.requestLine, "CONNECT open.larksuite.com:443 HTTP/1.1");
+  }
+  EXPECT_EQ(api_->Posts().at(0).operation, Operation::Response);
+}
+
+TEST_F(Bootstrap, LarkRefusesAFeishuCertificate) {
+  auto result = Run({Queued("lark", WithSeverity("8"))},
+                    Environment("1", {"WEBHOOK_HOST=open.larksuite.com"}));
+  auto messages = LogMessages(result.err);
+  ASSERT_EQ(messages.size(), 2u) << result.err;
+  EXPECT_THAT(messages[0], testing::StartsWith("An error occurred while sending the request to "
+                                               "the Feishu robot: Post \"https://"
+                                               "open.larksuite.com/open-apis/bot/v2/hook/***\": "));
+  EXPECT_TRUE(webhook_->Requests().empty());
+  EXPECT_EQ(api_->Posts().at(0).operation, Operation::Error);
+}
+
+TEST_F(Bootstrap, FeishuIsTheDefaultHost) {
+  for (const char* host : {"WEBHOOK_HOST=", "WEBHOOK_HOST=open.feishu.cn"}) {
+    SetUp();
+    auto result = Run({Queued("feishu", WithSeverity("8"))}, Environment("1", {host}));
+    EXPECT_THAT(LogMessages(result.err),
+                ElementsAre("The message has been successfully sent to the Feishu robot"))
+        << host;
+    ASSERT_EQ(proxy_->Requests().size(), 1u) << host;
+    EXPECT_EQ(proxy_->Requests()[0].requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+  }
+}
+
+// Any other host fails every invocation that gets past the threshold's
+// parse, dropped findings too, as a refused threshold does: no log line of
+// the handler's own, nothing sent.
+TEST_F(Bootstrap, OtherWebhookHostFailsEveryInvocation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", R"("example.com")"},
+      {"OPEN.FEISHU.CN", R"("OPEN.FEISHU.CN")"},
+      {"open.feishu.cn ", R"("open.feishu.cn ")"},
+      {"open.feishu.cn:8443", R"("open.feishu.cn:8443")"},
+      // Shown escaped, so the error stays one line.
+      {"open.feishu.cn\n2024/05/06 13:04:05 forged",
+       R"("open.feishu.cn\n2024/05/06 13:04:05 forged")"},
+      {"a\"b\\c\x01", R"("a\"b\\c\x01")"},
+  };
+  for (const auto& [host, quoted] : cases) {
+    SetUp();
+    auto result = Run({Queued("sent", WithSeverity("8")), Queued("dropped", WithSeverity("2"))},
+                      Environment("5", {"WEBHOOK_HOST=" + host}));
+    EXPECT_EQ(result.out,
+              "serverity:  8\nResourceType:  S3Bucket\nserverity:  2\nResourceType:  S3Bucket\n")
+        << host;
+    auto messages = LogMessages(result.err);
+    ASSERT_EQ(messages.size(), 2u) << result.err;  // only the runtime client's error records
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 2u);
+    for (size_t i = 0; i < posts.size(); ++i) {
+      EXPECT_EQ(posts[i].operation, Operation::Error) << host;
+      EXPECT_EQ(posts[i].body, messages[i]) << host;
+      auto record = nlohmann::json::parse(posts[i].body, nullptr, false);
+      EXPECT_EQ(record.value("errorMessage", ""),
+                "WEBHOOK_HOST: " + quoted + " is not open.feishu.cn or open.larksuite.com")
+          << host;
+    }
+    EXPECT_TRUE(webhook_->Requests().empty()) << host;
+    EXPECT_TRUE(proxy_->Requests().empty()) << host;
+  }
+  // A threshold that does not parse is reported first.
+  SetUp();
+  auto result =
+      Run({Queued("both", WithSeverity("8"))}, Environment("high", {"WEBHOOK_HOST=example.com"}));
+  EXPECT_THAT(api_->Posts().at(0).body, HasSubstr("ALERT_LEVEL: parsing"));
 }
 
 TEST_F(Bootstrap, NoFinalResponseFailsTheInvocationWithoutShowingTheKey) {
@@ -373,9 +608,12 @@ std::vector<std::string> MappedLibraries(pid_t pid) {
 }
 
 // A cold start pays only for what the first request needs: TLS and libcurl
-// are loaded when the first card is delivered, not before.
+// are loaded when the first card is delivered, not before, and a secret to
+// sign with changes nothing about that.
 TEST_F(Bootstrap, LoadsTheHttpsClientOnlyForTheFirstDelivery) {
-  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, Environment("7"));
+  auto process = testsupport::Process::Start(
+      BOOTSTRAP_PATH, {},
+      Environment("7", {"WEBHOOK_SECRET=s3cret", "WEBHOOK_HOST=open.feishu.cn"}));
   ASSERT_TRUE(api_->WaitForRequests(1, std::chrono::seconds(10)));
   for (const std::string& name : MappedLibraries(process.pid())) {
     for (const char* deferred : {"https_module", "curl", "ssl", "crypto", "nghttp2"}) {

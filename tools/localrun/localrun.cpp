@@ -7,7 +7,8 @@
 //   localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...
 //
 // --real keeps only the Runtime API local: the card goes to the real
-// webhook with WEBHOOK_KEY and the proxy and CA settings of the environment.
+// webhook with WEBHOOK_KEY, WEBHOOK_SECRET and WEBHOOK_HOST and the proxy
+// and CA settings of the environment.
 //
 // An event file is an SNS event as Lambda delivers it, or a record that
 // Lambda kept in the stack's queue of undelivered findings (its on-failure
@@ -117,9 +118,9 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
     env.push_back("HTTPS_PROXY=" + local->proxy.Url());
     env.push_back("SSL_CERT_FILE=" + local->ca.CertFile());
   } else {
-    auto inherited =
-        testsupport::InheritedEnvironment({"WEBHOOK_KEY", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                           "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
+    auto inherited = testsupport::InheritedEnvironment(
+        {"WEBHOOK_KEY", "WEBHOOK_SECRET", "WEBHOOK_HOST", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+         "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
   for (const char* name : {"TZ", "PATH", "HOME"}) {
