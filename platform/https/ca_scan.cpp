@@ -236,17 +236,23 @@ std::optional<std::uint64_t> AttributeKey(std::string_view& rdn) {
   if (!type || !value) return std::nullopt;
   std::uint64_t hash = kFnvOffset;
   for (const char byte : type->content) Mix(hash, static_cast<std::uint8_t>(byte));
-  Mix(hash, value->tag);
   const bool universal = (value->tag & kClassMask) == 0;
-  const std::uint8_t number = value->tag & kTagNumberMask;
-  if (universal && (value->tag & kConstructed) != 0 && CanonicalCharWidth(number) != 0) {
+  const int width = CanonicalCharWidth(value->tag & kTagNumberMask);
+  if (universal && width != 0 && (value->tag & kConstructed) != 0) {
     // A string in constructed form: OpenSSL joins its pieces first. Rare
     // enough to leave to the full comparison.
     return std::nullopt;
   }
-  const int width = universal ? CanonicalCharWidth(value->tag) : 0;
-  // Other types are compared byte for byte: the type alone is safe to keep.
-  if (width != 0) MixFoldedText(hash, value->content, width);
+  if (universal && width != 0) {
+    // Every string type that is converted compares as UTF-8: not the type
+    // but the folded text counts.
+    Mix(hash, 0);
+    MixFoldedText(hash, value->content, width);
+  } else {
+    // Other types are compared byte for byte, type included: the type alone
+    // is safe to keep.
+    Mix(hash, value->tag);
+  }
   return Spread(hash);
 }
 
