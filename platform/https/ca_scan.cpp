@@ -1,7 +1,7 @@
 #include "platform/https/ca_scan.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace https {
 namespace {
@@ -14,6 +14,7 @@ constexpr std::string_view kDashes = "-----";
 
 constexpr std::uint8_t kNotBase64 = 0xff;
 constexpr std::uint8_t kSkipped = 0xfe;  // white space between base64 characters
+constexpr std::uint8_t kPadding = 0xfd;  // '='
 
 constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
   std::array<std::uint8_t, 256> table{};
@@ -26,62 +27,83 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
   for (const char space : {' ', '\t', '\r', '\n', '\v', '\f'}) {
     table[static_cast<unsigned char>(space)] = kSkipped;
   }
+  table['='] = kPadding;
   return table;
 }
 constexpr auto kBase64 = MakeBase64Table();
 
-// Appends the bytes that `text` encodes to `out`; false (with `out` as it
-// was) when `text` is not base64: a stray character, a bad length, or data
-// after the padding.
-bool DecodeBase64(std::string_view text, std::string& out) {
-  const std::size_t start = out.size();
+// Writes the bytes that `text` encodes at `out`, which has room for
+// text.size() * 3 / 4 of them, and says how many; none when `text` is not
+// base64: a stray character, a bad length, or data after the padding.
+std::optional<std::size_t> DecodeBase64(std::string_view text, char* out) {
+  char* const start = out;
   std::uint32_t bits = 0;
   int pending = 0;  // characters in `bits`
   int padding = 0;
-  for (const char c : text) {
-    if (c == '=') {
+  const auto valueAt = [&](std::size_t i) { return kBase64[static_cast<unsigned char>(text[i])]; };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Most of a line is whole groups: four characters, three bytes.
+    while (pending == 0 && padding == 0 && at + 4 <= text.size()) {
+      const std::uint32_t a = valueAt(at), b = valueAt(at + 1), c = valueAt(at + 2),
+                          d = valueAt(at + 3);
+      if ((a | b | c | d) >= 64) break;
+      const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+      out[0] = static_cast<char>(group >> 16);
+      out[1] = static_cast<char>(group >> 8);
+      out[2] = static_cast<char>(group);
+      out += 3;
+      at += 4;
+    }
+    if (at == text.size()) break;
+    const std::uint8_t value = valueAt(at);
+    if (value < 64 && padding == 0) {
+      bits = (bits << 6) | value;
+      if (++pending == 4) {
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+        out += 3;
+        bits = 0;
+        pending = 0;
+      }
+    } else if (value == kPadding) {
       ++padding;
-      continue;
-    }
-    const std::uint8_t value = kBase64[static_cast<unsigned char>(c)];
-    if (value == kSkipped) continue;
-    if (value == kNotBase64 || padding > 0) {
-      out.resize(start);
-      return false;
-    }
-    bits = (bits << 6) | value;
-    if (++pending == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      pending = 0;
+    } else if (value != kSkipped) {
+      return std::nullopt;
     }
   }
   // Whole groups of four, as OpenSSL's decoder wants them: a last group of
   // two or three characters holds one or two bytes and is padded to four.
   const bool whole = (pending == 0 && padding == 0) || (pending >= 2 && pending + padding == 4);
-  if (!whole) {
-    out.resize(start);
-    return false;
-  }
-  if (pending == 2) out.push_back(static_cast<char>(bits >> 4));
+  if (!whole) return std::nullopt;
+  if (pending == 2) *out++ = static_cast<char>(bits >> 4);
   if (pending == 3) {
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
+    *out++ = static_cast<char>(bits >> 10);
+    *out++ = static_cast<char>(bits >> 2);
   }
-  return true;
+  return static_cast<std::size_t>(out - start);
 }
 
-// The next line of `text` without its line break, which is consumed.
-std::string_view NextLine(std::string_view& text) {
-  const std::size_t end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+// Where the line that holds `at` ends: at its line break, or at the end.
+std::size_t LineEnd(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find('\n', at);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+std::string_view Trimmed(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
     line.remove_suffix(1);
   }
   return line;
+}
+
+// The start of the first line at or after `from` that begins with `marker`.
+std::size_t FindLineStarting(std::string_view text, std::string_view marker, std::size_t from) {
+  for (std::size_t at = text.find(marker, from); at != std::string_view::npos;
+       at = text.find(marker, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
 }
 
 // The label of a "-----BEGIN label-----" line, if it is one.
@@ -93,15 +115,23 @@ std::optional<std::string_view> BeginLabel(std::string_view line) {
   return line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
 }
 
+bool IsEndOf(std::string_view line, std::string_view label) {
+  return line.size() == kEnd.size() + label.size() + kDashes.size() && line.starts_with(kEnd) &&
+         line.substr(kEnd.size(), label.size()) == label && line.ends_with(kDashes);
+}
+
 // PEM headers ("Proc-Type: ...") come before the data and end at a blank
 // line; a certificate carries none, but OpenSSL's reader allows them.
 std::string_view WithoutHeaders(std::string_view body) {
-  std::string_view rest = body;
-  const std::string_view first = NextLine(rest);
-  if (first.find(':') == std::string_view::npos) return body;
-  while (!rest.empty() && !NextLine(rest).empty()) {
+  const std::size_t firstEnd = LineEnd(body, 0);
+  if (body.substr(0, firstEnd).find(':') == std::string_view::npos) return body;
+  for (std::size_t at = firstEnd; at < body.size(); at = LineEnd(body, at + 1)) {
+    const std::size_t next = std::min(at + 1, body.size());
+    if (Trimmed(body.substr(next, LineEnd(body, next) - next)).empty()) {
+      return body.substr(std::min(LineEnd(body, next) + 1, body.size()));
+    }
   }
-  return rest;
+  return {};
 }
 
 // ---- DER ----
@@ -281,41 +311,46 @@ std::optional<std::uint64_t> LooseNameKey(std::string_view name) {
 
 ScannedBundle ScanPemBundle(std::string_view pem) {
   ScannedBundle bundle;
-  bundle.der.reserve(pem.size() * 3 / 4);
-  while (!pem.empty()) {
-    const auto label = BeginLabel(NextLine(pem));
+  bundle.der.resize(pem.size());  // more than the decoded bytes can take
+  std::size_t written = 0;
+  constexpr auto npos = std::string_view::npos;
+  for (std::size_t at = FindLineStarting(pem, kBegin, 0); at != npos;
+       at = FindLineStarting(pem, kBegin, at)) {
+    const std::size_t beginEnd = LineEnd(pem, at);
+    const auto label = BeginLabel(Trimmed(pem.substr(at, beginEnd - at)));
+    at = beginEnd;
     if (!label) continue;
     const bool trusted = *label == "TRUSTED CERTIFICATE";
     const bool wanted = trusted || *label == "CERTIFICATE" || *label == "X509 CERTIFICATE";
-    // The block's body runs up to its END line.
-    const std::string_view rest = pem;
-    std::size_t bodyLength = 0;
-    bool closed = false;
-    while (!pem.empty()) {
-      const std::size_t lineStart = rest.size() - pem.size();
-      const std::string_view line = NextLine(pem);
-      if (line.starts_with(kEnd)) {
-        bodyLength = lineStart;
-        closed = line.size() == kEnd.size() + label->size() + kDashes.size() &&
-                 line.substr(kEnd.size(), label->size()) == *label && line.ends_with(kDashes);
-        break;
-      }
+    // The block's body runs up to the next END line, which must name its label.
+    const std::size_t bodyStart = std::min(beginEnd + 1, pem.size());
+    const std::size_t end = FindLineStarting(pem, kEnd, bodyStart);
+    if (end == npos) {
+      bundle.skippedBlocks += wanted ? 1 : 0;
+      break;
     }
+    at = LineEnd(pem, end);
     if (!wanted) continue;
-    const std::size_t offset = bundle.der.size();
-    if (!closed || !DecodeBase64(WithoutHeaders(rest.substr(0, bodyLength)), bundle.der)) {
+    const auto length = IsEndOf(Trimmed(pem.substr(end, at - end)), *label)
+                            ? DecodeBase64(WithoutHeaders(pem.substr(bodyStart, end - bodyStart)),
+                                           bundle.der.data() + written)
+                            : std::nullopt;
+    if (!length || *length == 0) {
       ++bundle.skippedBlocks;
       continue;
     }
     ScannedCertificate certificate{
-        .offset = offset, .length = bundle.der.size() - offset, .withTrustSettings = trusted};
-    const std::string_view der = std::string_view(bundle.der).substr(offset);
+        .offset = written, .length = *length, .withTrustSettings = trusted};
+    const std::string_view der = std::string_view(bundle.der).substr(written, *length);
     if (const auto subject = SubjectOf(der)) {
-      certificate.subjectOffset = offset + static_cast<std::size_t>(subject->data() - der.data());
+      certificate.subjectOffset = written + static_cast<std::size_t>(subject->data() - der.data());
       certificate.subjectLength = subject->size();
     }
+    written += *length;
     bundle.certificates.push_back(certificate);
   }
+  bundle.der.resize(written);
+  bundle.der.shrink_to_fit();
   return bundle;
 }
 
