@@ -287,10 +287,22 @@ void SetFixedOptions(Client& client) {
   SetCertificateAuthorities(client);
 }
 
+// OpenSSL's initialisation is settled here, before libcurl's asks for its
+// defaults: each step runs once per process, and what runs first holds.
+// Left out: openssl.cnf, whose settings would differ from host to host (the
+// packaged libcurl never reads it either), and the table of every legacy
+// cipher by name, which a TLS client never consults (libssl fetches its
+// ciphers from the provider; the digests' table stays, certificate
+// signatures are checked through it).
+void InitialiseOpenssl() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
+}
+
 Client* CreateClient() {
   // A write to a connection the peer has reset must fail, not end the
   // process: TLS writes do not all pass MSG_NOSIGNAL.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  InitialiseOpenssl();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
