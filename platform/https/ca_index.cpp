@@ -32,8 +32,9 @@ std::optional<std::string> ReadWholeFile(const char* path) {
   }
 }
 
-std::string_view Bytes(const CaIndex& index, std::size_t offset, std::size_t length) {
-  return std::string_view(index.der).substr(offset, length);
+std::string_view SubjectBytes(const CaIndex& index, const CaAuthority& authority) {
+  return std::string_view(index.subjects)
+      .substr(authority.scanned.subjectOffset, authority.scanned.subjectLength);
 }
 
 // The decoded certificate, decoding it at the first call. Decoding errors
@@ -41,13 +42,15 @@ std::string_view Bytes(const CaIndex& index, std::size_t offset, std::size_t len
 // takes it for its own.
 X509* Certificate(CaIndex& index, CaAuthority& authority) {
   if (authority.certificate != nullptr || authority.broken) return authority.certificate;
-  const std::string_view der = Bytes(index, authority.scanned.offset, authority.scanned.length);
-  auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  ERR_set_mark();
-  authority.certificate = authority.scanned.withTrustSettings
-                              ? d2i_X509_AUX(nullptr, &in, long(der.size()))
-                              : d2i_X509(nullptr, &in, long(der.size()));
-  ERR_pop_to_mark();
+  const auto der = DecodeCertificate(index.pem, authority.scanned);
+  if (der) {
+    auto* in = reinterpret_cast<const unsigned char*>(der->data());
+    ERR_set_mark();
+    authority.certificate = authority.scanned.withTrustSettings
+                                ? d2i_X509_AUX(nullptr, &in, long(der->size()))
+                                : d2i_X509(nullptr, &in, long(der->size()));
+    ERR_pop_to_mark();
+  }
   authority.broken = authority.certificate == nullptr;
   return authority.certificate;
 }
@@ -59,8 +62,7 @@ const X509_NAME* Subject(CaIndex& index, CaAuthority& authority) {
     X509* certificate = Certificate(index, authority);
     return certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
   }
-  const std::string_view der =
-      Bytes(index, authority.scanned.subjectOffset, authority.scanned.subjectLength);
+  const std::string_view der = SubjectBytes(index, authority);
   auto* in = reinterpret_cast<const unsigned char*>(der.data());
   ERR_set_mark();
   authority.subject = d2i_X509_NAME(nullptr, &in, long(der.size()));
@@ -70,8 +72,7 @@ const X509_NAME* Subject(CaIndex& index, CaAuthority& authority) {
 }
 
 bool Matches(CaIndex& index, CaAuthority& authority, const X509_NAME* name, std::string_view der) {
-  if (authority.scanned.subjectLength != 0 &&
-      Bytes(index, authority.scanned.subjectOffset, authority.scanned.subjectLength) == der) {
+  if (authority.scanned.subjectLength != 0 && SubjectBytes(index, authority) == der) {
     return true;
   }
   const X509_NAME* subject = Subject(index, authority);
@@ -141,8 +142,8 @@ std::unique_ptr<CaIndex> IndexCaBundle(const char* path) {
   if (!text) return nullptr;
   auto index = std::make_unique<CaIndex>();
   ScannedBundle bundle = ScanPemBundle(*text);
-  text.reset();
-  index->der = std::move(bundle.der);
+  index->pem = std::move(*text);
+  index->subjects = std::move(bundle.subjects);
   index->skippedBlocks = bundle.skippedBlocks;
   index->authorities.reserve(bundle.certificates.size());
   for (const auto& scanned : bundle.certificates) {
@@ -150,7 +151,7 @@ std::unique_ptr<CaIndex> IndexCaBundle(const char* path) {
     authority.scanned = scanned;
     const std::size_t at = index->authorities.size() - 1;
     if (scanned.subjectLength != 0) {
-      authority.key = LooseNameKey(Bytes(*index, scanned.subjectOffset, scanned.subjectLength));
+      authority.key = LooseNameKey(SubjectBytes(*index, authority));
     } else if (X509* certificate = Certificate(*index, authority)) {
       // A shape the scan does not know: decoded now, for its subject.
       const unsigned char* der = nullptr;

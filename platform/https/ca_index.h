@@ -43,7 +43,8 @@ struct CaIndex {
   CaIndex(const CaIndex&) = delete;
   CaIndex& operator=(const CaIndex&) = delete;
 
-  std::string der;  // the bundle's certificates, as ScannedBundle::der
+  std::string pem;       // the bundle's text
+  std::string subjects;  // as ScannedBundle::subjects
   std::vector<CaAuthority> authorities;
   std::vector<std::pair<std::uint64_t, std::size_t>> byKey;  // sorted; .second indexes authorities
   std::vector<std::size_t> unkeyed;  // authorities without a key: compared with every name

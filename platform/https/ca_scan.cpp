@@ -32,11 +32,20 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 }
 constexpr auto kBase64 = MakeBase64Table();
 
+struct Decoded {
+  std::size_t bytes = 0;
+  std::size_t read = 0;   // characters of the text: a decoding stopped early goes on from there
+  bool complete = false;  // all of the text was decoded (and checked)
+};
+
 // Writes the bytes that `text` encodes at `out`, which has room for
 // text.size() * 3 / 4 of them, and says how many; none when `text` is not
-// base64: a stray character, a bad length, or data after the padding.
-std::optional<std::size_t> DecodeBase64(std::string_view text, char* out) {
+// base64: a stray character, a bad length, or data after the padding. It
+// stops after the group that brings the bytes to `limit` or more: what
+// follows is then neither decoded nor checked.
+std::optional<Decoded> DecodeBase64(std::string_view text, char* out, std::size_t limit) {
   char* const start = out;
+  char* const enough = out + limit;
   std::uint32_t bits = 0;
   int pending = 0;  // characters in `bits`
   int padding = 0;
@@ -53,6 +62,9 @@ std::optional<std::size_t> DecodeBase64(std::string_view text, char* out) {
       out[2] = static_cast<char>(group);
       out += 3;
       at += 4;
+      if (out >= enough) {
+        return Decoded{static_cast<std::size_t>(out - start), at, at == text.size()};
+      }
     }
     if (at == text.size()) break;
     const std::uint8_t value = valueAt(at);
@@ -81,7 +93,7 @@ std::optional<std::size_t> DecodeBase64(std::string_view text, char* out) {
     *out++ = static_cast<char>(bits >> 10);
     *out++ = static_cast<char>(bits >> 2);
   }
-  return static_cast<std::size_t>(out - start);
+  return Decoded{static_cast<std::size_t>(out - start), text.size(), true};
 }
 
 // Where the line that holds `at` ends: at its line break, or at the end.
@@ -180,21 +192,36 @@ std::optional<Tlv> ReadTagged(std::string_view& in, std::uint8_t tag) {
   return tlv;
 }
 
+// Moves `in` into the SEQUENCE at its front, of which it may hold only the
+// beginning: only the header must be there.
+bool EnterSequence(std::string_view& in) {
+  if (in.size() < 2 || static_cast<std::uint8_t>(in[0]) != kSequence) return false;
+  const auto first = static_cast<std::uint8_t>(in[1]);
+  const std::size_t octets = (first & 0x80) != 0 ? (first & 0x7f) : 0;
+  if (((first & 0x80) != 0 && (octets == 0 || octets > 4)) || in.size() < 2 + octets) {
+    return false;
+  }
+  std::size_t length = octets == 0 ? first : 0;
+  for (std::size_t i = 0; i < octets; ++i) {
+    length = (length << 8) | static_cast<std::uint8_t>(in[2 + i]);
+  }
+  in.remove_prefix(2 + octets);
+  if (in.size() > length) in = in.substr(0, length);
+  return true;
+}
+
 // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL,
 // serialNumber, signature, issuer, validity, subject, ... }, ... }
+// `der` may be the certificate's beginning only.
 std::optional<std::string_view> SubjectOf(std::string_view der) {
-  auto certificate = ReadTagged(der, kSequence);
-  if (!certificate) return std::nullopt;
-  auto tbs = ReadTagged(certificate->content, kSequence);
-  if (!tbs) return std::nullopt;
-  std::string_view fields = tbs->content;
-  if (!fields.empty() && static_cast<std::uint8_t>(fields[0]) == kVersionTag && !ReadTlv(fields)) {
+  if (!EnterSequence(der) || !EnterSequence(der)) return std::nullopt;
+  if (!der.empty() && static_cast<std::uint8_t>(der[0]) == kVersionTag && !ReadTlv(der)) {
     return std::nullopt;
   }
   for (const std::uint8_t skipped : {kInteger, kSequence, kSequence, kSequence}) {
-    if (!ReadTagged(fields, skipped)) return std::nullopt;
+    if (!ReadTagged(der, skipped)) return std::nullopt;
   }
-  auto subject = ReadTagged(fields, kSequence);
+  auto subject = ReadTagged(der, kSequence);
   if (!subject) return std::nullopt;
   return subject->whole;
 }
@@ -286,6 +313,39 @@ std::optional<std::uint64_t> AttributeKey(std::string_view& rdn) {
   return Spread(hash);
 }
 
+// Certificates name their subject within their first few hundred bytes
+// (Debian's bundle: 148 to 489, half of them within 257): a block is
+// decoded a step at a time until its subject is complete.
+constexpr std::size_t kFirstStep = 256;
+constexpr std::size_t kStep = 128;
+
+// Leaves the subject of the certificate in `body` in `subject` (empty when
+// the certificate has no shape the scan knows); false when `body` is not
+// base64, or holds nothing.
+bool ScanBlock(std::string_view body, std::string& subject) {
+  subject.resize(body.size());
+  std::size_t bytes = 0;
+  std::size_t read = 0;
+  for (std::size_t step = kFirstStep;; step = kStep) {
+    const auto decoded = DecodeBase64(body.substr(read), subject.data() + bytes, step);
+    if (!decoded) return false;
+    bytes += decoded->bytes;
+    read += decoded->read;
+    if (decoded->complete && bytes == 0) return false;
+    if (const auto found = SubjectOf(std::string_view(subject).substr(0, bytes))) {
+      const std::size_t from = static_cast<std::size_t>(found->data() - subject.data());
+      const std::size_t length = found->size();
+      subject.erase(0, from);
+      subject.resize(length);
+      return true;
+    }
+    if (decoded->complete) {
+      subject.clear();
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> LooseNameKey(std::string_view name) {
@@ -311,8 +371,7 @@ std::optional<std::uint64_t> LooseNameKey(std::string_view name) {
 
 ScannedBundle ScanPemBundle(std::string_view pem) {
   ScannedBundle bundle;
-  bundle.der.resize(pem.size());  // more than the decoded bytes can take
-  std::size_t written = 0;
+  std::string scratch;
   constexpr auto npos = std::string_view::npos;
   for (std::size_t at = FindLineStarting(pem, kBegin, 0); at != npos;
        at = FindLineStarting(pem, kBegin, at)) {
@@ -331,27 +390,32 @@ ScannedBundle ScanPemBundle(std::string_view pem) {
     }
     at = LineEnd(pem, end);
     if (!wanted) continue;
-    const auto length = IsEndOf(Trimmed(pem.substr(end, at - end)), *label)
-                            ? DecodeBase64(WithoutHeaders(pem.substr(bodyStart, end - bodyStart)),
-                                           bundle.der.data() + written)
-                            : std::nullopt;
-    if (!length || *length == 0) {
+    const std::string_view body = WithoutHeaders(pem.substr(bodyStart, end - bodyStart));
+    if (!IsEndOf(Trimmed(pem.substr(end, at - end)), *label) || !ScanBlock(body, scratch)) {
       ++bundle.skippedBlocks;
       continue;
     }
-    ScannedCertificate certificate{
-        .offset = written, .length = *length, .withTrustSettings = trusted};
-    const std::string_view der = std::string_view(bundle.der).substr(written, *length);
-    if (const auto subject = SubjectOf(der)) {
-      certificate.subjectOffset = written + static_cast<std::size_t>(subject->data() - der.data());
-      certificate.subjectLength = subject->size();
+    ScannedCertificate certificate{.bodyOffset = static_cast<std::size_t>(body.data() - pem.data()),
+                                   .bodyLength = body.size(),
+                                   .withTrustSettings = trusted};
+    if (!scratch.empty()) {
+      certificate.subjectOffset = bundle.subjects.size();
+      certificate.subjectLength = scratch.size();
+      bundle.subjects += scratch;
     }
-    written += *length;
     bundle.certificates.push_back(certificate);
   }
-  bundle.der.resize(written);
-  bundle.der.shrink_to_fit();
   return bundle;
+}
+
+std::optional<std::string> DecodeCertificate(std::string_view pem,
+                                             const ScannedCertificate& certificate) {
+  const std::string_view body = pem.substr(certificate.bodyOffset, certificate.bodyLength);
+  std::string der(body.size(), '\0');
+  const auto decoded = DecodeBase64(body, der.data(), der.size());
+  if (!decoded || decoded->bytes == 0) return std::nullopt;
+  der.resize(decoded->bytes);
+  return der;
 }
 
 }  // namespace https

@@ -157,13 +157,15 @@ TEST(ScanPemBundle, FindsEveryCertificateAndSubjectOfARealBundle) {
       "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n"
       "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"
       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END TRUSTED CERTIFICATE-----\n";
-  const https::ScannedBundle bundle = https::ScanPemBundle(noise + pem);
+  const std::string text = noise + pem;
+  const https::ScannedBundle bundle = https::ScanPemBundle(text);
   EXPECT_EQ(bundle.skippedBlocks, 2);
   ASSERT_EQ(bundle.certificates.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& found = bundle.certificates[i];
-    EXPECT_EQ(bundle.der.substr(found.offset, found.length), expected[i].first) << i;
-    EXPECT_EQ(bundle.der.substr(found.subjectOffset, found.subjectLength), expected[i].second) << i;
+    EXPECT_EQ(https::DecodeCertificate(text, found), expected[i].first) << i;
+    EXPECT_EQ(bundle.subjects.substr(found.subjectOffset, found.subjectLength), expected[i].second)
+        << i;
     EXPECT_FALSE(found.withTrustSettings);
   }
 }
@@ -175,7 +177,11 @@ TEST(ScanPemBundle, ReadsBlocksAsOpensslDoes) {
       "text before\r\n-----BEGIN TRUSTED CERTIFICATE-----\r\nMAMC\r\nAQE=\r\n"
       "-----END TRUSTED CERTIFICATE-----\r\ntext after\n");
   ASSERT_EQ(one.certificates.size(), 1u);
-  EXPECT_EQ(one.der, std::string("\x30\x03\x02\x01\x01", 5));
+  EXPECT_EQ(https::DecodeCertificate(
+                "text before\r\n-----BEGIN TRUSTED CERTIFICATE-----\r\nMAMC\r\nAQE=\r\n"
+                "-----END TRUSTED CERTIFICATE-----\r\ntext after\n",
+                one.certificates[0]),
+            std::string("\x30\x03\x02\x01\x01", 5));
   EXPECT_TRUE(one.certificates[0].withTrustSettings);
   EXPECT_EQ(one.certificates[0].subjectLength, 0u);  // left to the decoder
   const auto headers = scan("-----BEGIN CERTIFICATE-----\nProc-Type: 4,NONE\n\n" + body +
@@ -190,6 +196,18 @@ TEST(ScanPemBundle, ReadsBlocksAsOpensslDoes) {
     EXPECT_TRUE(refused.certificates.empty());
   }
   EXPECT_TRUE(scan("-----BEGIN CERTIFICATE-----\n" + body).certificates.empty());
+}
+
+TEST(ScanPemBundle, LeavesTheRestOfABlockToTheDecoder) {
+  // A real certificate whose base64 breaks near its end, far behind its
+  // subject: the scan indexes it, decoding it fails.
+  std::string pem = ReadWhole(kDebianBundle);
+  pem.resize(pem.find("-----END CERTIFICATE-----\n") + 26);
+  pem[pem.size() - 40] = '!';
+  const auto bundle = https::ScanPemBundle(pem);
+  ASSERT_EQ(bundle.certificates.size(), 1u);
+  EXPECT_GT(bundle.certificates[0].subjectLength, 0u);
+  EXPECT_FALSE(https::DecodeCertificate(pem, bundle.certificates[0]).has_value());
 }
 
 }  // namespace
