@@ -148,9 +148,9 @@ CURLcode SetUpTrust(CURL*, void* context, void* user) {
 // SSL_CERT_FILE / SSL_CERT_DIR name the trusted authorities when either is
 // set; otherwise the distribution's bundle (or directory) is looked up.
 // libcurl itself loads none of them: it would decode the whole bundle at
-// every new connection (and keep the result in its CA cache). Only a bundle
-// that cannot be read is left to libcurl, so that the failure is reported
-// as it always was.
+// the first connection (and again whenever its CA cache expires). Only a
+// bundle that cannot be read is left to libcurl, so that the failure is
+// reported as it always was.
 void SetCertificateAuthorities(Client& client) {
   const char* file = NonEmptyEnv("SSL_CERT_FILE");
   const char* dir = NonEmptyEnv("SSL_CERT_DIR");
