@@ -290,12 +290,16 @@ void SetFixedOptions(Client& client) {
 // OpenSSL's initialisation is settled here, before libcurl's asks for its
 // defaults: each step runs once per process, and what runs first holds.
 // Left out: openssl.cnf, whose settings would differ from host to host (the
-// packaged libcurl never reads it either), and the table of every legacy
+// packaged libcurl never reads it either); the table of every legacy
 // cipher by name, which a TLS client never consults (libssl fetches its
 // ciphers from the provider; the digests' table stays, certificate
-// signatures are checked through it).
+// signatures are checked through it); and the texts of libcrypto's errors
+// (a millisecond's quarter at every cold start): libssl's stay, so a
+// failed handshake still reads "SSL routines::wrong version number".
 void InitialiseOpenssl() {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                      nullptr);
 }
 
 Client* CreateClient() {
