@@ -214,7 +214,10 @@ bool EnterSequence(std::string_view& in) {
 // serialNumber, signature, issuer, validity, subject, ... }, ... }
 // `der` may be the certificate's beginning only.
 std::optional<std::string_view> SubjectOf(std::string_view der) {
-  if (!EnterSequence(der) || !EnterSequence(der)) return std::nullopt;
+  // Into the Certificate, then into its tbsCertificate.
+  for (int level = 0; level < 2; ++level) {
+    if (!EnterSequence(der)) return std::nullopt;
+  }
   if (!der.empty() && static_cast<std::uint8_t>(der[0]) == kVersionTag && !ReadTlv(der)) {
     return std::nullopt;
   }
