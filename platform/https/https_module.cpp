@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/https/ca_index.h"
 #include "platform/https/https_module_abi.h"
 
 namespace {
@@ -54,7 +57,7 @@ constexpr long kKeepAliveSeconds = 30;
 
 // Certificate bundles of the common distributions, Debian's first; Lambda's
 // Amazon Linux has the second. Debian's libcurl has its own path compiled
-// in, which is why the choice is made here and set explicitly.
+// in, which is why the choice is made here.
 constexpr const char* kBundleFiles[] = {
     "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, RHEL, Fedora
@@ -86,8 +89,15 @@ struct ResponseBody {
   size_t size = 0;
 };
 
+// Where the TLS contexts of the connections find their trusted authorities.
+struct Trust {
+  std::unique_ptr<https::CaIndex> bundle;  // null: no bundle, or one that cannot be read
+  std::string dir;                         // a hashed directory; empty: none
+};
+
 struct Client {
   CURL* curl = nullptr;
+  Trust trust;
   Body body;
   ResponseBody responseBody;
   curl_slist* getHeaders = nullptr;
@@ -130,19 +140,54 @@ const char* FirstExisting(const char* const (&paths)[N]) {
   return nullptr;
 }
 
+// Gives a new TLS context (of the webhook's connection, or of an HTTPS
+// proxy's) its trusted authorities: the bundle's index first, as if the
+// whole bundle were loaded into the store, then the directory, whose
+// lookup decodes a certificate only when a chain names it too.
+CURLcode SetUpTrust(CURL*, void* context, void* user) {
+  const auto& trust = *static_cast<const Trust*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+  if (trust.bundle != nullptr && !https::AddCaIndexLookup(store, *trust.bundle)) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  if (!trust.dir.empty()) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr ||
+        X509_LOOKUP_add_dir(lookup, trust.dir.c_str(), X509_FILETYPE_PEM) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
 // SSL_CERT_FILE / SSL_CERT_DIR name the trusted authorities when either is
 // set; otherwise the distribution's bundle (or directory) is looked up.
-void SetCertificateAuthorities(CURL* curl) {
+// libcurl itself loads none of them: it would decode the whole bundle at
+// the first connection (and again whenever its CA cache expires). Only a
+// bundle that cannot be read is left to libcurl, so that the failure is
+// reported as it always was.
+void SetCertificateAuthorities(Client& client) {
   const char* file = NonEmptyEnv("SSL_CERT_FILE");
   const char* dir = NonEmptyEnv("SSL_CERT_DIR");
   if (file == nullptr && dir == nullptr) {
     file = FirstExisting(kBundleFiles);
     if (file == nullptr) dir = FirstExisting(kBundleDirs);
   }
-  curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
-  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
+  if (file != nullptr) client.trust.bundle = https::IndexCaBundle(file);
+  if (dir != nullptr) client.trust.dir = dir;
+  const char* unreadable = client.trust.bundle == nullptr ? file : nullptr;
+  CURL* curl = client.curl;
+  for (const CURLoption option : {CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO}) {
+    curl_easy_setopt(curl, option, unreadable);
+  }
+  for (const CURLoption option : {CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
+    curl_easy_setopt(curl, option, nullptr);
+  }
+  // Each connection verifies with the store set up for it (the index keeps
+  // what it decoded), never with a store libcurl cached from another.
+  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &SetUpTrust);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &client.trust);
 }
 
 size_t KeepBody(char* data, size_t size, size_t count, void* user) {
@@ -259,13 +304,29 @@ void SetFixedOptions(Client& client) {
   client.httpsProxy = EnvAny("HTTPS_PROXY", "https_proxy");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, EnvAny("NO_PROXY", "no_proxy").c_str());
-  SetCertificateAuthorities(curl);
+  SetCertificateAuthorities(client);
+}
+
+// OpenSSL's initialisation is settled here, before libcurl's or the first
+// HMAC asks for its defaults: each step runs once per process, and what runs first holds.
+// Left out: openssl.cnf, whose settings would differ from host to host (the
+// packaged libcurl never reads it either); the table of every legacy
+// cipher by name, which a TLS client never consults (libssl fetches its
+// ciphers from the provider; the digests' table stays, certificate
+// signatures are checked through it); and the texts of libcrypto's errors
+// (a millisecond's quarter at every cold start): libssl's stay, so a
+// failed handshake still reads "SSL routines::wrong version number".
+void InitialiseOpenssl() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                      nullptr);
 }
 
 Client* CreateClient() {
   // A write to a connection the peer has reset must fail, not end the
   // process: TLS writes do not all pass MSG_NOSIGNAL.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  InitialiseOpenssl();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
@@ -392,6 +453,9 @@ extern "C" __attribute__((visibility("default"))) int https_module_hmac_sha256_b
     const void* key, size_t keySize, const void* message, size_t messageSize,
     char out[HTTPS_MODULE_BASE64_DIGEST_SIZE]) noexcept {
   if (keySize > INT_MAX) return 1;
+  // Signing may come before the first request: OpenSSL must not start
+  // with its defaults here.
+  InitialiseOpenssl();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
   // HMAC() takes a non-null message pointer even for an empty message.

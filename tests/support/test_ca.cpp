@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,11 @@ CN = unused
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
 subjectKeyIdentifier = hash
+[issued_ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [server_ext]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -34,6 +40,10 @@ extendedKeyUsage = serverAuth
 authorityKeyIdentifier = keyid
 subjectKeyIdentifier = hash
 )";
+
+// openssl req's choice of string type for names it makes: PrintableString
+// where the characters allow it, rather than UTF8String always.
+constexpr std::string_view kPrintableStrings = "[req]\nstring_mask = default\n";
 
 std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -94,6 +104,16 @@ std::vector<std::string> NewKeyAndCert(const std::string& keyFile, const std::st
           std::string(extensions)};
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> NewKey(const std::string& keyFile) {
+  return {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+          "-out",    keyFile};
+}
+
 }  // namespace
 
 TestCa::TestCa() : dir_(MakeTempDir()) {
@@ -115,6 +135,11 @@ TestCa::~TestCa() {
 }
 
 ServerIdentity TestCa::IssueServer(std::string_view hostName) {
+  return IssueServer(hostName, Root(), false);
+}
+
+ServerIdentity TestCa::IssueServer(std::string_view hostName, const Authority& issuer,
+                                   bool sendIssuer) {
   const std::string stem = dir_ + "/server" + std::to_string(++issued_);
   const std::string config = stem + ".cnf";
   WriteFile(config, std::string(kConfigHead) + "subjectAltName = DNS:" + std::string(hostName) +
@@ -122,9 +147,40 @@ ServerIdentity TestCa::IssueServer(std::string_view hostName) {
   ServerIdentity identity{stem + ".crt", stem + ".key"};
   auto args = NewKeyAndCert(identity.keyFile, identity.certFile, config,
                             "/CN=" + std::string(hostName), "server_ext");
-  args.insert(args.end(), {"-CA", certFile_, "-CAkey", keyFile_});
+  args.insert(args.end(), {"-CA", issuer.certFile, "-CAkey", issuer.keyFile});
   RunOpenssl(args);
+  if (sendIssuer) {
+    WriteFile(identity.certFile, ReadWhole(identity.certFile) + ReadWhole(issuer.certFile));
+  }
   return identity;
+}
+
+// openssl x509 rather than req -x509: only it sets a validity that ended
+// before it began.
+Authority TestCa::IssueAuthority(const AuthorityPlan& plan) {
+  const std::string stem = dir_ + "/authority" + std::to_string(++issued_);
+  const std::string config = stem + ".cnf";
+  WriteFile(config, (plan.printableStrings ? std::string(kPrintableStrings) : std::string()) +
+                        std::string(kConfigHead));
+  Authority authority{stem + ".crt", plan.keyFile.empty() ? stem + ".key" : plan.keyFile};
+  if (plan.keyFile.empty()) RunOpenssl(NewKey(authority.keyFile));
+  RunOpenssl({"req", "-new", "-key", authority.keyFile, "-subj", plan.subject, "-config", config,
+              "-out", stem + ".csr"});
+  std::vector<std::string> sign = {
+      "x509",        "-req",
+      "-in",         stem + ".csr",
+      "-out",        authority.certFile,
+      "-days",       plan.expired ? "-1" : "2",
+      "-extfile",    config,
+      "-extensions", plan.issuer != nullptr ? "issued_ca_ext" : "ca_ext",
+      "-set_serial", std::to_string(1000 + issued_)};
+  if (plan.issuer != nullptr) {
+    sign.insert(sign.end(), {"-CA", plan.issuer->certFile, "-CAkey", plan.issuer->keyFile});
+  } else {
+    sign.insert(sign.end(), {"-key", authority.keyFile});
+  }
+  RunOpenssl(sign);
+  return authority;
 }
 
 }  // namespace testsupport
