@@ -83,12 +83,12 @@ struct Package {
 
 // A root as Lambda's with the package at /var/task and `bundle`'s authorities
 // at Amazon Linux's path; the package is told nothing that names them.
-Subject PackagedIn(const bench::Rig& rig, const std::string& name, const std::string& bundle) {
+Subject PackagedIn(const bench::Rig& rig, const std::string& label, const std::string& name,
+                   const std::string& bundle) {
   const std::string root = rig.dir + "/" + name;
   std::filesystem::create_directories(root);
   testsupport::MakeLambdaRoot(root, ZIP_PATH, ReadFile(bundle));
-  return Subject{
-      "packaged bootstrap", "/var/task/bootstrap", "", root, {"LAMBDA_TASK_ROOT=/var/task"}};
+  return Subject{label, "/var/task/bootstrap", "", root, {"LAMBDA_TASK_ROOT=/var/task"}};
 }
 
 Package PreparePackage(const bench::Rig& rig) {
@@ -104,10 +104,11 @@ Package PreparePackage(const bench::Rig& rig) {
     return package;
   }
   try {
-    package.runs = PackageRuns{PackagedIn(rig, "root-full", rig.fullBundle),
-                               PackagedIn(rig, "root-ca-alone", rig.caAlone),
-                               Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
-                               Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}};
+    package.runs = PackageRuns{
+        PackagedIn(rig, "packaged bootstrap", "root-full", rig.fullBundle),
+        PackagedIn(rig, "packaged bootstrap, test CA alone", "root-ca-alone", rig.caAlone),
+        Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
+        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}};
   } catch (const std::exception& failure) {
     package.why = std::string("no empty root for the package: ") + failure.what();
   }
