@@ -27,9 +27,11 @@
 #
 # OpenSSL is Debian 13's 3.5, a long-term-support release, rather than
 # Debian 12's 3.0, whose upstream support has ended: 3.5 decodes
-# certificates several times faster (a 220 KB bundle of 145 authorities
-# costs 3.0 some 30 to 40 ms of CPU to load, 3.5 about 11 ms), which is most
-# of what a cold delivery costs. Its source package builds here as it is.
+# certificates about four times faster (a 220 KB bundle of 145 authorities,
+# SSL_CTX_load_verify_locations: 11 ms of CPU against 30 to 40 ms on a quiet
+# machine), and loading a host's bundle is most of what a cold delivery
+# costs. Its source package builds here as it is; its libraries take about
+# 2.6 minutes on two cores.
 set -euo pipefail
 
 die() {
