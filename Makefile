@@ -7,8 +7,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build, the tests and the local run need.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
-	libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev zip unzip \
-	patchelf python3-yaml python3-venv tzdata
+	libcurl4-openssl-dev libssl-dev openssl ca-certificates nlohmann-json3-dev \
+	zip unzip patchelf python3-yaml python3-venv tzdata
 
 # Target architecture of `make package`: x86_64 or arm64.
 ARCH ?= x86_64
@@ -63,9 +63,12 @@ package: deps
 
 # One table: cold start, cold delivery, warm invocations, memory, size and
 # micro-benchmarks, each beside a floor measured in the same run, for the
-# build and for the x86_64 package. BENCH_QUICK=1 for a short run.
+# build and for the x86_64 package (run in an empty root as Lambda's, with a
+# full bundle of authorities from ca-certificates). The package's floor links
+# the OpenSSL built for the package. BENCH_QUICK=1 for a short run.
 bench: deps build
 	$(MAKE) --no-print-directory package ARCH=x86_64
+	cmake --build $(BUILD) -j $(JOBS) --target bench_floor_tls_package
 	$(BUILD)/bench/bench_run
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and

@@ -4,8 +4,10 @@
 // of repeated runs beside a floor measured in the same runs, interleaved
 // with them. BENCH_QUICK=1 makes a short run with fewer repetitions.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "bench/micro.h"
 #include "bench/report.h"
 #include "bench/scenarios.h"
+#include "tests/support/lambda_root.h"
 
 namespace {
 
@@ -62,32 +65,53 @@ std::optional<bool> AtMost(double value, double limit) {
   return value <= limit;
 }
 
+// The package's runs, each beside a floor built with the OpenSSL the package
+// carries: with the full bundle, which is what a Lambda host trusts, and
+// with the test CA alone.
+struct PackageRuns {
+  Subject full;          // chrooted in an empty root whose bundle is the full one
+  Subject caAlone;       // the same, the test CA alone in that bundle
+  Subject floor;         // F2
+  Subject floorCaAlone;  // F2/1CA
+};
+
 struct Package {
-  std::optional<Subject> subject;  // absent: the package rows are skipped
-  std::string why;                 // why they are
+  std::optional<PackageRuns> runs;  // absent: the package rows are skipped
+  std::string why;                  // why they are
   double zipBytes = 0;
 };
 
-// The package unpacked as Lambda does it, at /var/task: the child sees the
-// unpacked folder there.
-Package UnpackPackage(const bench::Rig& rig, const std::string& zip) {
+// A root as Lambda's with the package at /var/task and `bundle`'s authorities
+// at Amazon Linux's path; the package is told nothing that names them.
+Subject PackagedIn(const bench::Rig& rig, const std::string& label, const std::string& name,
+                   const std::string& bundle) {
+  const std::string root = rig.dir + "/" + name;
+  std::filesystem::create_directories(root);
+  testsupport::MakeLambdaRoot(root, ZIP_PATH, ReadFile(bundle));
+  return Subject{label, "/var/task/bootstrap", "", root, {"LAMBDA_TASK_ROOT=/var/task"}};
+}
+
+Package PreparePackage(const bench::Rig& rig) {
   Package package;
   struct stat info {};
-  if (::stat(zip.c_str(), &info) != 0) {
-    package.why = zip + " is absent (make package builds it)";
+  if (::stat(ZIP_PATH, &info) != 0) {
+    package.why = ZIP_PATH " is absent (make package builds it)";
     return package;
   }
   package.zipBytes = static_cast<double>(info.st_size);
-  const std::string task = rig.dir + "/task";
-  bench::ChildPlan unzip{"/usr/bin/unzip", {"-q", "-o", zip, "-d", task}, {},
-                         "/dev/null",      rig.dir + "/unzip.err",        {}};
-  auto child = bench::Launch(unzip);
-  if (!child || bench::Reap(*child, std::chrono::seconds(60)).status != 0) {
-    package.why = "unzip of " + zip + " failed";
+  if (::access(FLOOR_TLS_PACKAGE_PATH, X_OK) != 0) {
+    package.why = FLOOR_TLS_PACKAGE_PATH " is absent (make bench builds it)";
     return package;
   }
-  package.subject =
-      Subject{"packaged bootstrap", "/var/task/bootstrap", task, {"LAMBDA_TASK_ROOT=/var/task"}};
+  try {
+    package.runs = PackageRuns{
+        PackagedIn(rig, "packaged bootstrap", "root-full", rig.fullBundle),
+        PackagedIn(rig, "packaged bootstrap, test CA alone", "root-ca-alone", rig.caAlone),
+        Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
+        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}};
+  } catch (const std::exception& failure) {
+    package.why = std::string("no empty root for the package: ") + failure.what();
+  }
   return package;
 }
 
@@ -95,27 +119,34 @@ struct Subjects {
   Subject function;
   Package package;
   Subject floorRuntime;
-  Subject floorTls;
+  Subject floorTls;  // F2/3.0
 };
 
 // An untimed delivery by each subject: checks the set-up end to end, warms
-// the page cache, and gives the floor the card the function posts.
+// the page cache, and gives the floors the card the function posts.
 platform::Status Probe(bench::Rig& rig, Subjects& subjects, const std::string& delivered) {
   auto cold = bench::ColdDelivery(rig, subjects.function, delivered, 1);
   if (!cold) return std::unexpected(cold.error());
   const std::string cardFile = rig.dir + "/card.json";
   std::ofstream(cardFile, std::ios::binary) << cold->cards.front();
-  subjects.floorTls.extraEnv.push_back("FLOOR_CARD_FILE=" + cardFile);
+  const std::string card = "FLOOR_CARD_FILE=" + cardFile;
+  subjects.floorTls.extraEnv.push_back(card);
   if (auto floor = bench::ColdDelivery(rig, subjects.floorTls, delivered, 1); !floor) {
     return std::unexpected(floor.error());
   }
-  if (subjects.package.subject) {
-    auto packaged = bench::ColdDelivery(rig, *subjects.package.subject, delivered, 1);
-    if (!packaged) {
+  if (!subjects.package.runs) return {};
+  PackageRuns& runs = *subjects.package.runs;
+  runs.floor.extraEnv.push_back(card);
+  runs.floorCaAlone.extraEnv.push_back(card);
+  for (const Subject* subject : {&runs.floor, &runs.floorCaAlone, &runs.full, &runs.caAlone}) {
+    auto probed = bench::ColdDelivery(rig, *subject, delivered, 1);
+    if (!probed) {
       // The first line only: the rest is the child's log, too long for a table cell.
-      const std::string& message = packaged.error().message;
-      subjects.package.why = "the package does not run: " + message.substr(0, message.find('\n'));
-      subjects.package.subject.reset();
+      const std::string& message = probed.error().message;
+      subjects.package.why =
+          subject->label + " does not run: " + message.substr(0, message.find('\n'));
+      subjects.package.runs.reset();
+      break;
     }
   }
   return {};
@@ -142,20 +173,24 @@ platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads&
     series[name + " wall"].push_back(cold->wallMs);
     series[name + " cpu"].push_back(cold->cpuMs);
     series[name + " rusage"].push_back(cold->rusageCpuMs);
+    series[name + " peak"].push_back(static_cast<double>(cold->peakKiB) * 1024 / kMiB);
     return {};
   };
+  const std::optional<PackageRuns>& packaged = s.package.runs;
   for (int run = 0; run < counts.coldRuns; ++run) {
     platform::Status done = Add(series, "start", bench::ColdStartMs(rig, s.function, p.delivered));
     if (done)
       done = Add(series, "start floor", bench::ColdStartMs(rig, s.floorRuntime, p.delivered));
-    if (done && s.package.subject) {
-      done = Add(series, "start package", bench::ColdStartMs(rig, *s.package.subject, p.delivered));
+    if (done && packaged) {
+      done = Add(series, "start package", bench::ColdStartMs(rig, packaged->full, p.delivered));
     }
     if (done) done = delivery("delivery", s.function, p.delivered, 1);
-    if (done) done = delivery("delivery floor", s.floorTls, p.delivered, 1);
-    if (done && s.package.subject) {
-      done = delivery("delivery package", *s.package.subject, p.delivered, 1);
-    }
+    if (done) done = delivery("delivery floor 3.0", s.floorTls, p.delivered, 1);
+    if (done && packaged) done = delivery("package", packaged->full, p.delivered, 1);
+    if (done && packaged) done = delivery("package floor", packaged->floor, p.delivered, 1);
+    if (done && packaged) done = delivery("package ca", packaged->caAlone, p.delivered, 1);
+    if (done && packaged)
+      done = delivery("package ca floor", packaged->floorCaAlone, p.delivered, 1);
     if (done) done = delivery("dropped", s.function, p.dropped, 0);
     if (done) done = delivery("dropped floor", s.floorRuntime, p.dropped, 0);
     if (!done) return done;
@@ -180,17 +215,22 @@ platform::Status MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads&
     series[name + " peak"].push_back(static_cast<double>(warm->peakKiB) * 1024 / kMiB);
     extras.wall[name].push_back(warm->wallUs);
     extras.servers[name].push_back(warm->serversCpuUs);
-    if (delivered && subject.label != "F2") extras.handshakes.push_back(warm->handshakes);
+    if (delivered && !subject.label.starts_with("F2")) {
+      extras.handshakes.push_back(warm->handshakes);
+    }
     return {};
   };
   for (int run = 0; run < counts.warmRuns; ++run) {
     platform::Status done = record("warm dropped", s.function, p.dropped, false);
     if (done) done = record("warm floor", s.floorRuntime, p.dropped, false);
     if (done) done = record("warm delivered", s.function, p.delivered, true);
-    if (done) done = record("warm tls floor", s.floorTls, p.delivered, true);
+    if (done) done = record("warm tls floor 3.0", s.floorTls, p.delivered, true);
     // What Lambda runs: its libraries may differ from the build tree's.
-    if (done && s.package.subject) {
-      done = record("warm package", *s.package.subject, p.delivered, true);
+    if (done && s.package.runs) {
+      done = record("warm package", s.package.runs->full, p.delivered, true);
+    }
+    if (done && s.package.runs) {
+      done = record("warm package floor", s.package.runs->floor, p.delivered, true);
     }
     if (!done) return done;
   }
@@ -246,36 +286,75 @@ Target WithinFloor(const Compared& compared, double times) {
           AtMost(compared.ratio.median, times)};
 }
 
-Target AtMostMs(const Summary& value, double limit, const std::string& text) {
+Target Limit(const Summary& value, double limit, const std::string& text) {
   return {text, AtMost(value.median, limit)};
 }
+
+// Wall and CPU time of a cold delivery by `name`'s runs beside its floor's,
+// each with its target when given one (a CPU target has a stretch).
+struct ColdTargets {
+  std::optional<double> wallMs;
+  std::optional<double> cpuMs;
+  double stretchMs = 0;
+};
+
+void DeliveryRows(const Series& series, const std::string& name, const std::string& label,
+                  const std::string& floorSeries, const std::string& floorName,
+                  const ColdTargets& targets, std::vector<Row>& rows) {
+  auto ms = [](double value) { return std::to_string(static_cast<int>(value)); };
+  Compared wall = Compare(series, name + " wall", floorSeries + " wall");
+  rows.push_back(Versus("Cold delivery wall: " + label, kMs, wall, floorName,
+                        targets.wallMs
+                            ? Limit(wall.value, *targets.wallMs, "≤ " + ms(*targets.wallMs) + " ms")
+                            : Target{}));
+  Compared cpu = Compare(series, name + " cpu", floorSeries + " cpu");
+  Row cpuRow =
+      Versus("Cold delivery CPU: " + label, kMs, cpu, floorName,
+             targets.cpuMs
+                 ? Limit(cpu.value, *targets.cpuMs,
+                         "≤ " + ms(*targets.cpuMs) + " ms (stretch " + ms(targets.stretchMs) + ")")
+                 : Target{});
+  if (targets.cpuMs && cpu.value.median <= targets.stretchMs) cpuRow.note = "stretch met";
+  rows.push_back(cpuRow);
+}
+
+// What a cold delivery of the package is held to: Lambda bills its CPU, and
+// most invocations are cold.
+constexpr ColdTargets kPackageCold{12, 8, 5};
+constexpr double kPeakMiB = 6;       // the package, cold and warm
+constexpr double kBuildPeakMiB = 8;  // build/bootstrap, with Debian's shared libcurl
 
 void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
   Compared start = Compare(series, "start", "start floor");
   rows.push_back(Versus("Cold start: exec to first GET next, build/bootstrap", kMs, start, "F1",
                         WithinFloor(start, 2)));
-  if (package.subject) {
+  if (package.runs) {
     Compared packaged = Compare(series, "start package", "start floor");
     rows.push_back(Versus("Cold start: exec to first GET next, packaged bootstrap", kMs, packaged,
                           "F1", WithinFloor(packaged, 2)));
+    DeliveryRows(series, "package", "severity 8, packaged bootstrap, full bundle", "package floor",
+                 "F2", kPackageCold, rows);
+    Compared peak = Compare(series, "package peak", "package floor peak");
+    rows.push_back(Versus("Peak RSS (VmHWM), cold delivery, packaged bootstrap, full bundle",
+                          kMiBUnit, peak, "F2", Limit(peak.value, kPeakMiB, "≤ 6 MiB")));
+    DeliveryRows(series, "package ca", "severity 8, packaged bootstrap, test CA alone",
+                 "package ca floor", "F2/1CA", {}, rows);
   } else {
-    rows.push_back(Skipped("Cold start: packaged bootstrap", package.why));
+    rows.push_back(Skipped("Packaged bootstrap", package.why));
   }
-  auto delivery = [&](const std::string& name, const std::string& label,
-                      const std::string& floorSeries, const std::string& floorName) {
-    rows.push_back(Versus("Cold delivery wall: " + label, kMs,
-                          Compare(series, name + " wall", floorSeries + " wall"), floorName));
-    Compared cpu = Compare(series, name + " cpu", floorSeries + " cpu");
-    Row cpuRow = Versus("Cold delivery CPU: " + label, kMs, cpu, floorName,
-                        AtMostMs(cpu.value, 16, "≤ 16 ms (stretch 10)"));
-    if (cpu.value.median <= 10) cpuRow.note = "stretch met";
-    rows.push_back(cpuRow);
-  };
-  delivery("delivery", "severity 8, card posted", "delivery floor", "F2");
-  if (package.subject) {
-    delivery("delivery package", "severity 8, packaged bootstrap", "delivery floor", "F2");
+  DeliveryRows(series, "delivery", "severity 8, build/bootstrap, full bundle", "delivery floor 3.0",
+               "F2/3.0", {}, rows);
+  if (package.runs) {
+    // Debian's shared libcurl and its 30-odd libraries against the package.
+    Compared build = Compare(series, "delivery cpu", "package cpu");
+    rows.push_back(Versus("Cold delivery CPU: build/bootstrap vs. packaged, full bundle", kMs,
+                          build, "P", {"≤ 2× P", AtMost(build.ratio.median, 2)}));
+    // What Debian 12's OpenSSL 3.0 would cost the package's floor.
+    rows.push_back(Versus("Cold delivery CPU: F2/3.0, Debian's OpenSSL 3.0, full bundle", kMs,
+                          Compare(series, "delivery floor 3.0 cpu", "package floor cpu"), "F2"));
   }
-  delivery("dropped", "severity 2, below ALERT_LEVEL", "dropped floor", "F1");
+  DeliveryRows(series, "dropped", "severity 2, below ALERT_LEVEL, build/bootstrap", "dropped floor",
+               "F1", {std::nullopt, kPackageCold.cpuMs, kPackageCold.stretchMs}, rows);
 }
 
 void WarmRows(const Series& series, const WarmExtras& extras, const Counts& counts,
@@ -283,30 +362,33 @@ void WarmRows(const Series& series, const WarmExtras& extras, const Counts& coun
   Compared dropped = Compare(series, "warm dropped", "warm floor");
   rows.push_back(Versus("Warm CPU per invocation: severity 2, dropped", kUs, dropped, "F1",
                         WithinFloor(dropped, 2)));
-  auto delivered = [&](const std::string& name, const std::string& label) {
+  auto delivered = [&](const std::string& name, const std::string& label,
+                       const std::string& tlsFloor, const std::string& tlsFloorName) {
     Compared compared = Compare(series, name, "warm floor");
     rows.push_back(Versus("Warm CPU per invocation: severity 8, " + label, kUs, compared, "F1",
                           WithinFloor(compared, 3)));
-    rows.push_back(Versus("Warm CPU per invocation: severity 8, " + label + ", vs. F2", kUs,
-                          Compare(series, name, "warm tls floor"), "F2"));
+    rows.push_back(Versus("Warm CPU per invocation: severity 8, " + label + ", vs. " + tlsFloorName,
+                          kUs, Compare(series, name, tlsFloor), tlsFloorName));
   };
-  delivered("warm delivered", "delivered");
-  if (package.subject) delivered("warm package", "packaged bootstrap");
+  delivered("warm delivered", "delivered", "warm tls floor 3.0", "F2/3.0");
+  if (package.runs) delivered("warm package", "packaged bootstrap", "warm package floor", "F2");
   std::vector<double> handshakes(extras.handshakes.begin(), extras.handshakes.end());
   Summary perProcess = bench::Summarize(handshakes);
   rows.push_back(Measured(
       "TLS handshakes per warm process (" + std::to_string(counts.warmInvocations) + " deliveries)",
       kCount, perProcess, {"1", perProcess.max == 1 && perProcess.min == 1}));
   auto peak = [&](const std::string& name, const std::string& label, const std::string& floorSeries,
-                  const std::string& floorName) {
+                  const std::string& floorName, double limit) {
     Compared compared = Compare(series, name + " peak", floorSeries + " peak");
-    rows.push_back(Versus("Peak RSS (VmHWM), warm run, " + label, kMiBUnit, compared, floorName,
-                          AtMostMs(compared.value, 8, "≤ 8 MiB")));
+    rows.push_back(Versus(
+        "Peak RSS (VmHWM), warm run, " + label, kMiBUnit, compared, floorName,
+        Limit(compared.value, limit, "≤ " + std::to_string(static_cast<int>(limit)) + " MiB")));
   };
-  peak("warm delivered", "delivered", "warm tls floor", "F2");
-  if (package.subject)
-    peak("warm package", "delivered, packaged bootstrap", "warm tls floor", "F2");
-  peak("warm dropped", "dropped", "warm floor", "F1");
+  peak("warm delivered", "delivered", "warm tls floor 3.0", "F2/3.0", kBuildPeakMiB);
+  if (package.runs) {
+    peak("warm package", "delivered, packaged bootstrap", "warm package floor", "F2", kPeakMiB);
+  }
+  peak("warm dropped", "dropped", "warm floor", "F1", kBuildPeakMiB);
 }
 
 void SizeRow(const Package& package, std::vector<Row>& rows) {
@@ -316,7 +398,7 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
   }
   double mib = package.zipBytes / kMiB;
   Summary size{mib, mib, mib};
-  rows.push_back(Measured("Size of function.zip", kMiBUnit, size, AtMostMs(size, 4, "≤ 4 MiB")));
+  rows.push_back(Measured("Size of function.zip", kMiBUnit, size, Limit(size, 4, "≤ 4 MiB")));
 }
 
 platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
@@ -354,29 +436,53 @@ std::string Fixed(double value, int decimals) {
   return text.str();
 }
 
+// How many authorities a PEM bundle holds.
+int Authorities(const std::string& bundle) {
+  const std::string text = ReadFile(bundle);
+  int count = 0;
+  for (std::size_t at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = text.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> Legend(const Counts& counts, const Series& series,
-                                const WarmExtras& extras) {
+                                const WarmExtras& extras, const bench::Rig& rig, bool packaged) {
   auto line = [&](const std::string& name, const std::string& label) {
     return "  " + label + ": wall " + Fixed(bench::Summarize(extras.wall.at(name)).median, 1) +
            " µs, local servers' CPU " + Fixed(bench::Summarize(extras.servers.at(name)).median, 1) +
            " µs";
   };
-  return {
+  auto rusage = [&](const std::string& name, const std::string& label) {
+    return Fixed(Of(series, name + " rusage").median, 2) + " ms " + label;
+  };
+  std::vector<std::string> legend = {
       "Floors, measured in the same run and interleaved with the function's runs:",
       "  F1  static C client of the Runtime API alone: GET next and POST \"null\" on one "
       "kept-alive socket",
-      "  F2  F1 plus one POST of the same card per invocation over TLS (OpenSSL, certificate "
-      "verified) through the CONNECT proxy, connection kept alive",
+      "  F2  F1 plus one POST of the same card per invocation over TLS (certificate verified) "
+      "through the CONNECT proxy, connection kept alive; static, with the OpenSSL the package "
+      "carries, trusting the full bundle",
+      "  F2/1CA  F2 trusting the test CA alone;  F2/3.0  F2 with Debian 12's OpenSSL 3.0 "
+      "(static), full bundle: the floor of build/bootstrap, which links it;  P  the packaged "
+      "bootstrap in the same runs",
       "  F3  copy of the 6 KB message; F4  copy of the card's JSON text; F5  std::from_chars "
       "of the same text",
+      "Bundles: full = Debian's ca-certificates bundle with the test CA appended (" +
+          std::to_string(Authorities(rig.fullBundle)) +
+          " authorities). The packaged bootstrap runs chrooted in an empty root as Lambda's, "
+          "the bundle at /etc/pki/tls/certs/ca-bundle.crt and nothing set that names it; "
+          "build/bootstrap and the floors are given it in SSL_CERT_FILE.",
       "Cold runs: " + std::to_string(counts.coldRuns) +
           " each; exec is stamped in the child right before execve, GET next and the response "
           "POST when their heads arrive. The CPU of a cold delivery is the child's CPU time (its "
-          "process CPU clock, all threads) as its response arrives; wait4's user+sys, the child "
-          "killed then, adds its exit's teardown: median " +
-          Fixed(Of(series, "delivery rusage").median, 2) + " ms severity 8, " +
-          Fixed(Of(series, "delivery floor rusage").median, 2) + " ms F2, " +
-          Fixed(Of(series, "dropped rusage").median, 2) + " ms severity 2.",
+          "process CPU clock, all threads) as its response arrives, its peak RSS VmHWM then; "
+          "wait4's user+sys, the child killed then, adds its exit's teardown: median " +
+          (packaged ? rusage("package", "packaged bootstrap") + ", " +
+                          rusage("package floor", "F2") + ", "
+                    : "") +
+          rusage("delivery", "build/bootstrap") + ", " + rusage("dropped", "severity 2") + ".",
       "Warm runs: " + std::to_string(counts.warmRuns) + " processes each serving " +
           std::to_string(counts.warmInvocations) +
           " invocations; CPU from the child's process CPU "
@@ -386,12 +492,17 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
       line("warm dropped", "severity 2, dropped"),
       line("warm floor", "F1"),
       line("warm delivered", "severity 8, delivered"),
-      line("warm tls floor", "F2"),
-      extras.wall.contains("warm package") ? line("warm package", "packaged bootstrap, delivered")
-                                           : "  (no package)",
-      "Micro: Google Benchmark, CPU time, " + std::to_string(counts.microRepetitions) +
-          " repetitions; card assembly's stdout line goes to /dev/null.",
+      line("warm tls floor 3.0", "F2/3.0"),
   };
+  if (packaged) {
+    legend.push_back(line("warm package", "packaged bootstrap, delivered"));
+    legend.push_back(line("warm package floor", "F2"));
+  } else {
+    legend.push_back("  (no package)");
+  }
+  legend.push_back("Micro: Google Benchmark, CPU time, " + std::to_string(counts.microRepetitions) +
+                   " repetitions; card assembly's stdout line goes to /dev/null.");
+  return legend;
 }
 
 // Every run, then the table. The local servers and the temporary folder
@@ -399,9 +510,10 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
 platform::Result<Report> Measure(const Counts& counts) {
   auto rig = bench::MakeRig();
   if (!rig) return std::unexpected(rig.error());
-  Subjects subjects{Subject{"build/bootstrap", BOOTSTRAP_PATH, "", {}},
-                    UnpackPackage(**rig, ZIP_PATH), Subject{"F1", FLOOR_RUNTIME_PATH, "", {}},
-                    Subject{"F2", FLOOR_TLS_PATH, "", {}}};
+  const bench::Rig& r = **rig;
+  Subjects subjects{Subject{"build/bootstrap", BOOTSTRAP_PATH, r.fullBundle, "", {}},
+                    PreparePackage(r), Subject{"F1", FLOOR_RUNTIME_PATH, "", "", {}},
+                    Subject{"F2/3.0", FLOOR_TLS_PATH, r.fullBundle, "", {}}};
   const Payloads payloads{ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json"),
                           ReadFile(SOURCE_ROOT "/samples/ec2-port-probe.json")};
   Series series;
@@ -425,7 +537,7 @@ platform::Result<Report> Measure(const Counts& counts) {
       "Function benchmarks: median, min and max of repeated runs; ×Floor: median of the ratios "
       "of runs made side by side with their floor",
       {},
-      Legend(counts, series, extras)};
+      Legend(counts, series, extras, r, subjects.package.runs.has_value())};
   ColdRows(series, subjects.package, report.rows);
   WarmRows(series, extras, counts, subjects.package, report.rows);
   SizeRow(subjects.package, report.rows);

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,26 +43,25 @@ void Redirect(int note, const char* path, int flags, int fd) {
   ::close(opened);
 }
 
-// A package's bootstrap names /var/task/lib's loader as its interpreter:
-// show `taskRoot` there without touching the host's /var.
-void MountTaskRoot(int note, const char* taskRoot) {
+// A package's bootstrap names /var/task/lib's loader as its interpreter and
+// finds its module through /proc/self/exe: chrooted into `root`, it sees
+// its own folder there, /proc, and none of the host's files.
+void EnterRoot(int note, const char* root, const char* proc) {
   if (::unshare(CLONE_NEWNS) != 0) Fail(note, "unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail(note, "mount /");
-  if (::access("/var/task", F_OK) != 0) {
-    if (::mount("tmpfs", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) {
-      Fail(note, "mount tmpfs on /var");
-    }
-    if (::mkdir("/var/task", 0755) != 0) Fail(note, "mkdir /var/task");
+  if (::mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    Fail(note, "mount /proc");
   }
-  if (::mount(taskRoot, "/var/task", nullptr, MS_BIND, nullptr) != 0) Fail(note, "bind /var/task");
+  if (::chroot(root) != 0) Fail(note, "chroot");
+  if (::chdir("/") != 0) Fail(note, "chdir /");
 }
 
-[[noreturn]] void BecomeChild(int note, const ChildPlan& plan, char* const* argv,
-                              char* const* envp) {
+[[noreturn]] void BecomeChild(int note, const ChildPlan& plan, const std::string& proc,
+                              char* const* argv, char* const* envp) {
   Redirect(note, "/dev/null", O_RDONLY, STDIN_FILENO);
   Redirect(note, plan.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
   Redirect(note, plan.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
-  if (!plan.taskRoot.empty()) MountTaskRoot(note, plan.taskRoot.c_str());
+  if (!plan.root.empty()) EnterRoot(note, plan.root.c_str(), proc.c_str());
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   ChildNote started{now.tv_sec * 1'000'000'000LL + now.tv_nsec, 0, nullptr};
@@ -105,10 +103,11 @@ platform::Result<Child> Launch(const ChildPlan& plan) {
   std::vector<std::string> env = plan.env;
   std::vector<char*> argv = NullTerminated(args);
   std::vector<char*> envp = NullTerminated(env);
+  const std::string proc = plan.root + "/proc";  // made here: the child must not allocate
   int note[2];
   if (::pipe2(note, O_CLOEXEC) != 0) return platform::Fail("LaunchError", "pipe2 failed");
   pid_t pid = ::fork();
-  if (pid == 0) BecomeChild(note[1], plan, argv.data(), envp.data());
+  if (pid == 0) BecomeChild(note[1], plan, proc, argv.data(), envp.data());
   ::close(note[1]);
   if (pid < 0) {
     ::close(note[0]);

@@ -22,9 +22,10 @@ struct ChildPlan {
   std::vector<std::string> env;   // "NAME=value": the whole environment
   std::string outFile;            // standard output and error go to these files
   std::string errFile;
-  // When set, the child sees this folder at /var/task (in a mount namespace
-  // of its own): a deployment package expects to be unpacked there.
-  std::string taskRoot;
+  // When set, the child runs chrooted into this folder, in a mount
+  // namespace of its own with /proc mounted: an empty root as Lambda's
+  // (tests/support/lambda_root.h), with the package at /var/task.
+  std::string root;
 };
 
 struct Child {

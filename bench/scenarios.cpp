@@ -14,6 +14,7 @@
 
 #include "bench/child.h"
 #include "bench/lean_runtime_api.h"
+#include "tests/support/lambda_root.h"
 
 namespace bench {
 namespace {
@@ -65,8 +66,8 @@ platform::Result<RunResult> RunChild(Rig& rig, const Subject& subject, ApiScript
                                      std::atomic<pid_t>& pid) {
   RunResult result;
   rig.webhook->ClearRecords();
-  ChildPlan plan{subject.program, {}, {}, rig.dir + "/child.out", rig.dir + "/child.err",
-                 subject.taskRoot};
+  ChildPlan plan{subject.program,        {},          {}, rig.dir + "/child.out",
+                 rig.dir + "/child.err", subject.root};
   {
     LeanRuntimeApi api(std::move(script));
     plan.env = rig.Environment(subject, api.Address());
@@ -103,10 +104,13 @@ std::string Counted(int got, int wanted, const char* what) {
 
 std::vector<std::string> Rig::Environment(const Subject& subject, const std::string& api) const {
   std::vector<std::string> env = {
-      "AWS_LAMBDA_RUNTIME_API=" + api,           "HTTPS_PROXY=" + proxy->Url(),
-      "SSL_CERT_FILE=" + ca->CertFile(),         "TZ=UTC",
-      std::string("WEBHOOK_KEY=") + kWebhookKey, std::string("ALERT_LEVEL=") + kAlertLevel,
+      "AWS_LAMBDA_RUNTIME_API=" + api,
+      "HTTPS_PROXY=" + proxy->Url(),
+      "TZ=UTC",
+      std::string("WEBHOOK_KEY=") + kWebhookKey,
+      std::string("ALERT_LEVEL=") + kAlertLevel,
   };
+  if (!subject.caFile.empty()) env.push_back("SSL_CERT_FILE=" + subject.caFile);
   env.insert(env.end(), subject.extraEnv.begin(), subject.extraEnv.end());
   return env;
 }
@@ -125,6 +129,9 @@ platform::Result<std::unique_ptr<Rig>> MakeRig() {
   rig->dir = pattern;
   try {
     rig->ca = std::make_unique<testsupport::TestCa>();
+    rig->caAlone = rig->ca->CertFile();
+    rig->fullBundle = rig->dir + "/full-bundle.crt";
+    std::ofstream(rig->fullBundle, std::ios::binary) << testsupport::FullBundle(rig->caAlone);
     testsupport::ServerIdentity feishu = rig->ca->IssueServer("open.feishu.cn");
     rig->webhook = std::make_unique<testsupport::TlsWebhook>(feishu);
     rig->proxy = std::make_unique<testsupport::ConnectProxy>(rig->webhook->Port());
@@ -154,12 +161,15 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
   std::atomic<pid_t> pid{-1};
   std::optional<Clock::time_point> responded;
   std::int64_t onCpu = 0;
-  // Its CPU time is read the moment its response arrives, while it waits for
-  // the reply; then it is killed, so that wait4 adds only the teardown.
+  std::int64_t peakKiB = 0;
+  // Its CPU time and peak memory are read the moment its response arrives,
+  // while it waits for the reply; then it is killed, so that wait4 adds
+  // only the teardown.
   ApiScript script{payload, 1, [&](ApiCall call, int, Clock::time_point at) {
                      if (call != ApiCall::Response) return;
                      responded = at;
                      onCpu = CpuNanos(AwaitPid(pid)).value_or(0);
+                     peakKiB = PeakResidentKiB(AwaitPid(pid)).value_or(0);
                      ::kill(AwaitPid(pid), SIGKILL);
                    }};
   auto run = RunChild(rig, subject, std::move(script), pid);
@@ -176,6 +186,7 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
   cold.wallMs = Ms(*responded - run->execAt);
   cold.cpuMs = static_cast<double>(onCpu) / 1e6;
   cold.rusageCpuMs = run->ended.CpuMs();
+  cold.peakKiB = peakKiB;
   return cold;
 }
 

@@ -22,7 +22,8 @@ namespace bench {
 struct Subject {
   std::string label;
   std::string program;
-  std::string taskRoot;  // shown at /var/task to the child when set
+  std::string caFile;  // what SSL_CERT_FILE names; empty: it is not set
+  std::string root;    // an empty root to run chrooted in (see ChildPlan); empty: the host's
   std::vector<std::string> extraEnv;
 };
 
@@ -33,10 +34,15 @@ struct Rig {
 
   std::string dir;
   std::unique_ptr<testsupport::TestCa> ca;
+  // PEM files of the trusted authorities: Debian's bundle with the test CA
+  // appended (as many as a real host trusts), and the test CA alone.
+  std::string fullBundle;
+  std::string caAlone;
   std::unique_ptr<testsupport::TlsWebhook> webhook;
   std::unique_ptr<testsupport::ConnectProxy> proxy;
 
-  // The function's environment, with the Runtime API at `api`.
+  // The function's environment, with the Runtime API at `api`: the
+  // subject's own settings, and no SSL_CERT_FILE where it names none.
   std::vector<std::string> Environment(const Subject& subject, const std::string& api) const;
 };
 
@@ -55,6 +61,7 @@ struct ColdRun {
   // gone: the above and the teardown of its exit, which a frozen Lambda
   // process never pays.
   double rusageCpuMs = 0;
+  std::int64_t peakKiB = 0;        // VmHWM as the response arrived
   std::vector<std::string> cards;  // bodies the webhook received
 };
 

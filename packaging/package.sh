@@ -5,8 +5,8 @@
 #
 # Installs what it needs with apt-get (through sudo unless root), builds a
 # static HTTP(S)-only libcurl from Debian's source (packaging/static-curl.sh),
-# the executable, and the HTTPS module with that libcurl, nghttp2 and
-# OpenSSL linked in, and assembles them with the C library they load
+# with nghttp2 and OpenSSL (Debian 13's 3.5), the executable, and the HTTPS
+# module with them linked in, and assembles them with the C library they load
 # (packaging/assemble.sh). Safe to run again: it installs only what is
 # missing and rebuilds only what changed; libcurl is built once.
 #
@@ -16,9 +16,10 @@
 #
 # Each architecture has a tree of its own, $BUILD/x86_64 or $BUILD/arm64,
 # that builds the deliverables only (no tests, so no test libraries are
-# needed), with the static libcurl in its static-curl/; the project's own
-# tree in $BUILD is left as it is. The Debian sources of curl and nghttp2
-# are kept in $BUILD/debian-sources for both architectures.
+# needed), with the static libcurl, nghttp2 and OpenSSL in its static-curl/;
+# the project's own tree in $BUILD is left as it is. The Debian sources of
+# curl, nghttp2 and OpenSSL are kept in $BUILD/debian-sources for both
+# architectures.
 #
 # Output: $BUILD/function.zip or $BUILD/function-arm64.zip, and a copy of
 # the one just made at $BUILD/lambda.zip: the file the stack template's
@@ -43,17 +44,18 @@ configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-u,fegetround,-u,fesetround"
   "-DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,--push-state,-Bstatic,-lm,--pop-state,--as-needed")
 # libcurl4-openssl-dev and libnghttp2-14 (its dependency) name the
-# versions of the curl and nghttp2 sources; dpkg-dev unpacks them.
+# versions of the curl and nghttp2 sources; dpkg-dev unpacks them; OpenSSL's
+# build is configured by perl. The arm64 package carries the C library and
+# loader of Debian's libc6:arm64.
 case "$arch" in
   x86_64)
     zip=$build/function.zip
-    packages=(cmake make g++ pkg-config patchelf zip binutils dpkg-dev libcurl4-openssl-dev
-      libssl-dev)
+    packages=(cmake make g++ pkg-config patchelf zip binutils dpkg-dev perl libcurl4-openssl-dev)
     ;;
   arm64)
     zip=$build/function-arm64.zip
     packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-      dpkg-dev libcurl4-openssl-dev libssl-dev:arm64)
+      dpkg-dev perl libcurl4-openssl-dev libc6:arm64)
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
     ;;
   *)
@@ -85,7 +87,9 @@ install_missing
 cd "$root"
 curl_prefix=$tree/static-curl
 JOBS=$jobs packaging/static-curl.sh "$arch" "$build/debian-sources" "$curl_prefix"
-configure+=("-DHTTPS_STATIC_CURL_PREFIX=$curl_prefix")
+# The module links the OpenSSL built there too, not the system's.
+configure+=("-DHTTPS_STATIC_CURL_PREFIX=$curl_prefix"
+  "-DHTTPS_STATIC_SSL=$curl_prefix/lib/libssl.a" "-DHTTPS_STATIC_CRYPTO=$curl_prefix/lib/libcrypto.a")
 cmake -S . -B "$tree" "${configure[@]}" >/dev/null
 cmake --build "$tree" -j "$jobs" --target bootstrap https_module
 packaging/assemble.sh "$arch" "$tree" "$zip"

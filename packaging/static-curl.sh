@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the static libcurl that the packaged HTTPS module links, and the
-# nghttp2 it uses for HTTP/2: Debian's own source packages, with Debian's
-# patches, as position-independent static libraries. libcurl is configured
-# for HTTP and HTTPS only, with OpenSSL (Debian's libssl.a and libcrypto.a,
-# linked by the module) and nghttp2, and nothing else.
+# Builds the static libcurl that the packaged HTTPS module links, the
+# nghttp2 it uses for HTTP/2 and the OpenSSL it uses for TLS: Debian's own
+# source packages, with Debian's patches, as position-independent static
+# libraries. libcurl is configured for HTTP and HTTPS only, with that
+# OpenSSL and nghttp2, and nothing else; OpenSSL for a TLS client.
 #
 #   packaging/static-curl.sh ARCH SOURCES PREFIX
 #
 # ARCH is x86_64 or arm64 (cross-compiled with Debian's aarch64-linux-gnu
 # tools). SOURCES is a folder for the downloaded and unpacked sources,
 # shared by both architectures. PREFIX receives include/ and lib/ with
-# libcurl.a and libnghttp2.a; PREFIX.build holds the builds. Installs
-# nothing: package.sh installs dpkg-dev, cmake, the compilers and the :ARCH
-# libssl-dev.
+# libcurl.a, libnghttp2.a, libssl.a and libcrypto.a; PREFIX.build holds the
+# builds. Installs nothing: package.sh installs dpkg-dev, cmake, perl and
+# the compilers.
 #
 # Both steps are done once: a source is fetched again only for another
 # version, and the libraries are built again only when a version or the
@@ -24,6 +24,14 @@
 # the client speaks HTTP and HTTPS only. Debian's libnghttp2.a cannot serve:
 # it is built for executables (-fPIE), and its references to the C library
 # cannot go into a shared object.
+#
+# OpenSSL is Debian 13's 3.5, a long-term-support release, rather than
+# Debian 12's 3.0, whose upstream support has ended: 3.5 decodes
+# certificates about four times faster (a 220 KB bundle of 145 authorities,
+# SSL_CTX_load_verify_locations: 11 ms of CPU against 30 to 40 ms on a quiet
+# machine), and loading a host's bundle is most of what a cold delivery
+# costs. Its source package builds here as it is; its libraries take about
+# 2.6 minutes on two cores.
 set -euo pipefail
 
 die() {
@@ -56,64 +64,72 @@ installed_version() {
     die "$1 is not installed: its version names the source to build"
 }
 
-# apt-get with a source list, lists and cache of its own under SOURCES: the
-# machine's apt configuration and state stay as they are. apt checks the
-# archive's signature on the Release file, and every downloaded file
-# against the hashes in the signed index.
+# Debian 13's OpenSSL, pinned: the newest version in the index is not always
+# in the archive yet (nor in the mirror this machine reaches).
+readonly OPENSSL_VERSION=3.5.7-1~deb13u2
+readonly OPENSSL_SUITE=trixie
+
+# apt-get with a source list, lists and cache of its own for SUITE (a
+# Debian release's code name) under SOURCES: the machine's apt
+# configuration and state stay as they are. apt checks the archive's
+# signature on the Release file, and every downloaded file against the
+# hashes in the signed index.
 apt_sources() {
-  local dir=$sources/apt
+  local dir=$sources/apt-$1
+  shift
   apt-get -qq -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
     -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" "$@"
 }
 
-lists_updated=false
+declare -A lists_updated=()
 update_lists() {
-  "$lists_updated" && return
-  local dir=$sources/apt
+  local suite=$1 dir=$sources/apt-$1
+  [ -z "${lists_updated[$suite]:-}" ] || return 0
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
-  printf '%s\n' 'deb-src http://deb.debian.org/debian bookworm main' \
-    'deb-src http://deb.debian.org/debian-security bookworm-security main' >"$dir/sources.list"
+  printf '%s\n' "deb-src http://deb.debian.org/debian $suite main" \
+    "deb-src http://deb.debian.org/debian-security $suite-security main" >"$dir/sources.list"
   # As root apt downloads as its own unprivileged user, which must be able
   # to write there.
   if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then
     chown _apt "$dir/lists/partial" "$dir/cache/archives/partial"
   fi
-  apt_sources update >&2
-  lists_updated=true
+  apt_sources "$suite" update >&2
+  lists_updated[$suite]=1
 }
 
-# Downloads source package PACKAGE at VERSION, or its newest version when
-# the archive no longer has that one, and prints the path of its .dsc.
+# Downloads source package PACKAGE at VERSION from SUITE, or its newest
+# version there when the archive no longer has that one, and prints the
+# path of its .dsc.
 download_source() {
-  local package=$1 version=$2 download=$sources/download/$1
-  echo "Fetching Debian's source of $package $version" >&2
-  update_lists
+  local package=$1 version=$2 suite=$3 download=$sources/download/$1
+  echo "Fetching Debian's source of $package $version ($suite)" >&2
+  update_lists "$suite"
   rm -rf "$download"
   mkdir -p "$download"
   [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$download"
-  if ! (cd "$download" && apt_sources source --download-only "$package=$version" >&2); then
+  if ! (cd "$download" && apt_sources "$suite" source --download-only "$package=$version" >&2); then
     echo "static-curl.sh: $package $version is gone from the archive; using its newest version" >&2
-    (cd "$download" && apt_sources source --download-only "$package" >&2)
+    (cd "$download" && apt_sources "$suite" source --download-only "$package" >&2)
   fi
   local dsc=("$download/${package}_"*.dsc)
   [ -f "${dsc[0]}" ] || die "no $package .dsc was downloaded"
   echo "${dsc[0]}"
 }
 
-# Unpacks PACKAGE's source with Debian's patches into SOURCES/PACKAGE-VERSION
-# (once) and prints that path. dpkg-source checks the sizes and checksums
-# of the tarballs against the .dsc (and its signature where a Debian
-# keyring is installed). A function named in the third argument finishes
-# the tree before it is taken.
+# Unpacks PACKAGE's source from SUITE with Debian's patches into
+# SOURCES/PACKAGE-VERSION (once) and prints that path. dpkg-source checks
+# the sizes and checksums of the tarballs against the .dsc (and its
+# signature where a Debian keyring is installed). A function named in the
+# fourth argument finishes the tree before it is taken.
 unpack_source() {
-  local package=$1 version=$2 finish=${3:-}
+  local package=$1 version=$2 suite=$3 finish=${4:-}
   local tree=$sources/$package-$version
   if [ -f "$tree/.unpacked" ]; then
     readlink -f "$tree"
     return
   fi
   local dsc unpacked
-  dsc=$(download_source "$package" "$version")
+  dsc=$(download_source "$package" "$version" "$suite")
   unpacked=${dsc##*/"${package}"_}
   unpacked=$sources/$package-${unpacked%.dsc}
   if [ ! -f "$unpacked/.unpacked" ]; then
@@ -155,6 +171,51 @@ build_flags() {
     dpkg-buildflags --get "$flag"
 }
 
+# libcrypto and libssl alone (no tools, tests or documentation), static and
+# PIC, with Debian's target for ARCH and its hardening flags, as a TLS
+# client needs them: TLS 1.2 and 1.3 with the key exchanges (ML-KEM among
+# them), signatures and ciphers that public servers and certificate
+# authorities use, and nothing of what such a client never touches. Each
+# algorithm left out is one that the first TLS context no longer builds a
+# method for: the options below take some 0.6 ms (a fifth) off
+# SSL_CTX_new, and 2.9 MB off libcrypto.a.
+openssl_options=(
+  "debian-$deb_arch" --prefix="$prefix" --libdir=lib
+  # The module never loads a configuration file (nor does libcurl, see
+  # below): OpenSSL's defaults hold on every host, whatever OPENSSL_CONF
+  # says. The folder is Amazon Linux's own; only the default certificate
+  # locations, which the module does not use, are derived from it.
+  --openssldir=/etc/pki/tls no-autoload-config
+  no-shared no-module no-dso no-engine no-legacy no-apps no-tests no-docs no-comp
+  # Other protocols and services: DTLS, QUIC, SRP, OCSP and its HTTP
+  # client, CMS, CMP, time-stamping, certificate transparency.
+  no-dtls no-quic no-srtp no-srp no-http no-ocsp no-cms no-cmp no-ts no-ct
+  # National, obsolete or password-hashing algorithms, and signatures no
+  # public authority issues: DSA, binary curves, ML-DSA and SLH-DSA.
+  no-aria no-bf no-camellia no-cast no-des no-gost no-idea no-md4 no-mdc2 no-rc2 no-rc4
+  no-rc5 no-rmd160 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-blake2 no-siphash
+  no-cmac no-siv no-ocb no-scrypt no-argon2 no-dsa no-ec2m no-ml-dsa no-slh-dsa
+  # Faster P-256 and P-521, as Debian builds it for 64-bit targets.
+  enable-ec_nistp_64_gcc_128
+)
+
+build_openssl() {
+  local tree=$1 work=$prefix.build/openssl cross=()
+  [ "$arch" = x86_64 ] || cross=(--cross-compile-prefix="$triplet-")
+  rm -rf "$work"
+  mkdir -p "$work"
+  (
+    cd "$work"
+    "$tree/Configure" "${openssl_options[@]}" "${cross[@]}" \
+      CFLAGS="$(build_flags "$tree" CFLAGS)" CPPFLAGS="$(build_flags "$tree" CPPFLAGS)"
+    make -j "$jobs" build_libs
+    make install_dev
+  )
+  local upstream=${tree##*/openssl-}
+  grep -q "^# *define OPENSSL_VERSION_TEXT  *\"OpenSSL ${upstream%%-*} " \
+    "$prefix/include/openssl/opensslv.h" || die "OpenSSL ${upstream%%-*}'s headers are not in $prefix"
+}
+
 # libnghttp2 alone (no tools), static and PIC, with the upstream CMake
 # build, which Debian's patches keep up to date: Debian builds with
 # autotools regenerated from configure.ac, and CMake is here already.
@@ -181,7 +242,7 @@ build_nghttp2() {
 curl_options=(
   --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" --host="$triplet" --prefix="$prefix"
   --disable-shared --enable-static --with-pic --disable-dependency-tracking
-  --with-openssl --with-nghttp2="$prefix"
+  --with-openssl="$prefix" --with-nghttp2="$prefix"
   # The module names the certificate authorities itself, from SSL_CERT_FILE
   # or SSL_CERT_DIR, else from the host's own bundle: Debian's compiled-in
   # paths would be wrong on Amazon Linux.
@@ -216,8 +277,8 @@ build_curl() {
   mkdir -p "$work"
   (
     cd "$work"
-    # The :ARCH OpenSSL, found through its .pc file.
-    export PKG_CONFIG_LIBDIR=/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
+    # OpenSSL and nghttp2 from PREFIX alone, found through their .pc files.
+    export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
     "$tree/configure" "${curl_options[@]}" CC="$triplet-gcc" \
       CFLAGS="$(build_flags "$tree" CFLAGS)" CPPFLAGS="$(build_flags "$tree" CPPFLAGS)" \
       LDFLAGS="$(build_flags "$tree" LDFLAGS)"
@@ -231,11 +292,13 @@ build_curl() {
 }
 
 build_all() {
-  local nghttp2_tree=$1 curl_tree=$2 stamp=$3 log=$prefix.build/build.log
+  local openssl_tree=$1 nghttp2_tree=$2 curl_tree=$3 stamp=$4 log=$prefix.build/build.log
   rm -rf "$prefix" "$prefix.build"
   mkdir -p "$prefix.build"
-  echo "Building static nghttp2 ${nghttp2_tree##*/nghttp2-} and libcurl ${curl_tree##*/curl-} for $arch (log: $log)"
-  if ! (build_nghttp2 "$nghttp2_tree" && build_curl "$curl_tree") >"$log" 2>&1; then
+  echo "Building static OpenSSL ${openssl_tree##*/openssl-}, nghttp2 ${nghttp2_tree##*/nghttp2-}" \
+    "and libcurl ${curl_tree##*/curl-} for $arch (log: $log)"
+  if ! (build_openssl "$openssl_tree" && build_nghttp2 "$nghttp2_tree" &&
+    build_curl "$curl_tree") >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     die "the build failed; see $log"
   fi
@@ -245,16 +308,18 @@ build_all() {
 mkdir -p "$sources"
 exec 9>"$sources/.lock"
 flock 9 # one download and unpack at a time, for either architecture
-nghttp2_tree=$(unpack_source nghttp2 "$(installed_version libnghttp2-14)")
-curl_tree=$(unpack_source curl "$(installed_version libcurl4-openssl-dev)" openssl_flavour)
+openssl_tree=$(unpack_source openssl "$OPENSSL_VERSION" "$OPENSSL_SUITE")
+nghttp2_tree=$(unpack_source nghttp2 "$(installed_version libnghttp2-14)" bookworm)
+curl_tree=$(unpack_source curl "$(installed_version libcurl4-openssl-dev)" bookworm openssl_flavour)
 flock -u 9
 
 set_nghttp2_options "$nghttp2_tree"
-stamp=$(printf '%s\n' "$nghttp2_tree" "${nghttp2_options[@]}" \
+stamp=$(printf '%s\n' "$openssl_tree" "$(build_flags "$openssl_tree" CFLAGS)" "${openssl_options[@]}" \
+  "$nghttp2_tree" "${nghttp2_options[@]}" \
   "$curl_tree" "$(build_flags "$curl_tree" CFLAGS)" "${curl_options[@]}")
 if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/.built-as" 2>/dev/null)" = "$stamp" ]; then
   echo "Static libcurl ${curl_tree##*/curl-} for $arch: up to date in $prefix"
   exit 0
 fi
-build_all "$nghttp2_tree" "$curl_tree" "$stamp"
+build_all "$openssl_tree" "$nghttp2_tree" "$curl_tree" "$stamp"
 echo "Static libcurl ${curl_tree##*/curl-} for $arch: $prefix"

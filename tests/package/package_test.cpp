@@ -6,8 +6,6 @@
 // The arm64 package runs under qemu-user, which the test copies into the
 // root and calls itself (these machines register no binfmt handler).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/hmac.h"
+#include "tests/support/lambda_root.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
@@ -46,11 +45,6 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 testsupport::ProcessResult RunTool(const std::string& program,
                                    const std::vector<std::string>& args) {
   return testsupport::Process::Start(program, args, {"PATH=/usr/bin:/bin"}).Wait(60s);
@@ -70,26 +64,18 @@ void PrintTo(const Target& target, std::ostream* out) {
   *out << target.arch;
 }
 
-// An empty root with only what Lambda's environment offers the function:
-// the package at /var/task, device nodes, /tmp, /proc, a resolver file, and
-// the trusted authorities at Amazon Linux's bundle path and nowhere else.
+// An empty root with only what Lambda's environment offers the function
+// (see tests/support/lambda_root.h), with the trusted authorities at Amazon
+// Linux's bundle path and nowhere else, and nothing set that names them.
 // No shell either: the package's bootstrap is the executable itself.
 class LambdaRoot {
  public:
-  LambdaRoot(const Target& target, const std::string& caFile) {
+  LambdaRoot(const Target& target, const std::string& bundle) {
     // In the build tree rather than /tmp, which may be mounted noexec.
     std::string dir = (fs::path(ROOTS_DIR) / "lambda-root-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir;
-    fs::create_directories(dir_ / "var/task");
-    auto unzip = RunTool("/usr/bin/unzip", {"-q", target.zip, "-d", (dir_ / "var/task").string()});
-    if (unzip.exitCode != 0) throw std::runtime_error("unzip failed: " + unzip.err);
-    MakeDevices();
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "proc");
-    // Any name lookup that slipped past the proxy stays on this machine.
-    WriteFile(dir_ / "etc/resolv.conf", "nameserver 127.0.0.1\n");
-    WriteFile(dir_ / "etc/pki/tls/certs/ca-bundle.crt", ReadFile(caFile));
+    testsupport::MakeLambdaRoot(dir_, target.zip, bundle);
     if (!target.emulator.empty()) {
       fs::copy_file(target.emulator, dir_ / "emulator");
       command_.push_back("/emulator");
@@ -110,22 +96,6 @@ class LambdaRoot {
   }
 
  private:
-  void MakeDevices() const {
-    struct Device {
-      const char* name;
-      unsigned minor;
-    };
-    fs::create_directories(dir_ / "dev");
-    for (Device device :
-         {Device{"null", 3}, Device{"zero", 5}, Device{"random", 8}, Device{"urandom", 9}}) {
-      const std::string path = (dir_ / "dev" / device.name).string();
-      if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, device.minor)) != 0) {
-        throw std::runtime_error("mknod " + path + " failed");
-      }
-      ::chmod(path.c_str(), 0666);  // past the umask
-    }
-  }
-
   fs::path dir_;
   std::vector<std::string> command_;
 };
@@ -194,9 +164,11 @@ std::string Sample() {
 
 class Package : public testing::TestWithParam<Target> {
  protected:
+  // The authorities a real host trusts, the test CA among them.
   static void SetUpTestSuite() {
     ca_ = std::make_unique<testsupport::TestCa>();
     feishu_ = ca_->IssueServer("open.feishu.cn");
+    bundle_ = testsupport::FullBundle(ca_->CertFile());
   }
   static void TearDownTestSuite() { ca_.reset(); }
 
@@ -214,7 +186,7 @@ class Package : public testing::TestWithParam<Target> {
     if (probe.exitCode != 0) {
       GTEST_SKIP() << "chroot in a mount namespace is not permitted here: " << probe.err;
     }
-    root_ = std::make_unique<LambdaRoot>(target, ca_->CertFile());
+    root_ = std::make_unique<LambdaRoot>(target, bundle_);
   }
 
   // Runs the package with `payload` as the only invocation.
@@ -225,11 +197,13 @@ class Package : public testing::TestWithParam<Target> {
 
   static std::unique_ptr<testsupport::TestCa> ca_;
   static testsupport::ServerIdentity feishu_;
+  static std::string bundle_;
   std::unique_ptr<LambdaRoot> root_;
 };
 
 std::unique_ptr<testsupport::TestCa> Package::ca_;
 testsupport::ServerIdentity Package::feishu_;
+std::string Package::bundle_;
 
 TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
   Services services(feishu_);
@@ -270,8 +244,9 @@ TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
 }
 
 // The certificate authorities in the root's bundle are the only ones
-// trusted: a webhook whose certificate another authority issued gets no
-// request, with the verification failure logged.
+// trusted: a webhook whose certificate another authority issued (one of
+// the same name as the test CA, and none of the bundle's) gets no request,
+// with the verification failure logged.
 TEST_P(Package, RefusesAWebhookItsBundleDoesNotVouchFor) {
   testsupport::TestCa otherCa;
   Services services(otherCa.IssueServer("open.feishu.cn"));
