@@ -46,7 +46,8 @@ configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 # libcurl4-openssl-dev and libnghttp2-14 (its dependency) name the
 # versions of the curl and nghttp2 sources; dpkg-dev unpacks them; OpenSSL's
 # build is configured by perl. The arm64 package carries the C library and
-# loader of Debian's libc6:arm64.
+# loader of Debian's libc6:arm64; qemu-user-static runs it on this host, in
+# the package tests.
 case "$arch" in
   x86_64)
     zip=$build/function.zip
@@ -55,7 +56,7 @@ case "$arch" in
   arm64)
     zip=$build/function-arm64.zip
     packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-      dpkg-dev perl libcurl4-openssl-dev libc6:arm64)
+      dpkg-dev perl libcurl4-openssl-dev libc6:arm64 qemu-user-static)
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
     ;;
   *)
@@ -88,8 +89,7 @@ cd "$root"
 curl_prefix=$tree/static-curl
 JOBS=$jobs packaging/static-curl.sh "$arch" "$build/debian-sources" "$curl_prefix"
 # The module links the OpenSSL built there too, not the system's.
-configure+=("-DHTTPS_STATIC_CURL_PREFIX=$curl_prefix"
-  "-DHTTPS_STATIC_SSL=$curl_prefix/lib/libssl.a" "-DHTTPS_STATIC_CRYPTO=$curl_prefix/lib/libcrypto.a")
+configure+=("-DHTTPS_STATIC_CURL_PREFIX=$curl_prefix")
 cmake -S . -B "$tree" "${configure[@]}" >/dev/null
 cmake --build "$tree" -j "$jobs" --target bootstrap https_module
 packaging/assemble.sh "$arch" "$tree" "$zip"

@@ -236,6 +236,24 @@ build_nghttp2() {
   cmake --install "$work"
 }
 
+# zlib alone (libz.a, its headers and zlib.pc), static and PIC, for
+# libcurl's gzip decoding: Debian's libz.a is not built for a shared
+# object. Its configure script builds in the source folder, so it runs in
+# a copy.
+build_zlib() {
+  local tree=$1 work=$prefix.build/zlib
+  rm -rf "$work"
+  cp -a "$tree" "$work"
+  (
+    cd "$work"
+    CHOST=$triplet CC="$triplet-gcc" \
+      CFLAGS="$(build_flags "$tree" CPPFLAGS) $(build_flags "$tree" CFLAGS) -fPIC" \
+      ./configure --static --prefix="$prefix" --libdir="$prefix/lib"
+    make -j "$jobs" libz.a
+    make install-libs
+  )
+}
+
 # Everything but HTTP(S) over OpenSSL with HTTP/2 is left out. The shipped
 # configure is used: the Debian patches that touch configure.ac change only
 # the LDAP and GSS-API checks, and both are off here.
@@ -263,8 +281,9 @@ curl_options=(
   --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets
   --disable-get-easy-options --disable-headers-api --disable-progress-meter
   --disable-manual --disable-libcurl-option
-  # Bodies are never decoded: Accept-Encoding is a plain header.
-  --without-zlib --without-brotli --without-zstd
+  # A gzip answer is decoded (the module asks for gzip); nothing else is
+  # asked for.
+  --with-zlib="$prefix" --without-brotli --without-zstd
   --without-libpsl --without-libidn2 --without-librtmp --without-libssh2 --without-libssh
   --without-wolfssh --without-libgsasl --without-gssapi --without-hyper
   --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3
@@ -277,7 +296,8 @@ build_curl() {
   mkdir -p "$work"
   (
     cd "$work"
-    # OpenSSL and nghttp2 from PREFIX alone, found through their .pc files.
+    # OpenSSL, nghttp2 and zlib from PREFIX alone, found through their .pc
+    # files.
     export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
     "$tree/configure" "${curl_options[@]}" CC="$triplet-gcc" \
       CFLAGS="$(build_flags "$tree" CFLAGS)" CPPFLAGS="$(build_flags "$tree" CPPFLAGS)" \
@@ -289,16 +309,18 @@ build_curl() {
   local config=$work/lib/curl_config.h
   grep -q '^#define USE_NGHTTP2 1' "$config" || die "curl was configured without nghttp2"
   grep -q '^#define USE_OPENSSL 1' "$config" || die "curl was configured without OpenSSL"
+  grep -q '^#define HAVE_LIBZ 1' "$config" || die "curl was configured without zlib"
 }
 
 build_all() {
-  local openssl_tree=$1 nghttp2_tree=$2 curl_tree=$3 stamp=$4 log=$prefix.build/build.log
+  local openssl_tree=$1 nghttp2_tree=$2 zlib_tree=$3 curl_tree=$4 stamp=$5
+  local log=$prefix.build/build.log
   rm -rf "$prefix" "$prefix.build"
   mkdir -p "$prefix.build"
-  echo "Building static OpenSSL ${openssl_tree##*/openssl-}, nghttp2 ${nghttp2_tree##*/nghttp2-}" \
-    "and libcurl ${curl_tree##*/curl-} for $arch (log: $log)"
+  echo "Building static OpenSSL ${openssl_tree##*/openssl-}, nghttp2 ${nghttp2_tree##*/nghttp2-}," \
+    "zlib ${zlib_tree##*/zlib-} and libcurl ${curl_tree##*/curl-} for $arch (log: $log)"
   if ! (build_openssl "$openssl_tree" && build_nghttp2 "$nghttp2_tree" &&
-    build_curl "$curl_tree") >"$log" 2>&1; then
+    build_zlib "$zlib_tree" && build_curl "$curl_tree") >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     die "the build failed; see $log"
   fi
@@ -310,16 +332,17 @@ exec 9>"$sources/.lock"
 flock 9 # one download and unpack at a time, for either architecture
 openssl_tree=$(unpack_source openssl "$OPENSSL_VERSION" "$OPENSSL_SUITE")
 nghttp2_tree=$(unpack_source nghttp2 "$(installed_version libnghttp2-14)" bookworm)
+zlib_tree=$(unpack_source zlib "$(installed_version zlib1g)" bookworm)
 curl_tree=$(unpack_source curl "$(installed_version libcurl4-openssl-dev)" bookworm openssl_flavour)
 flock -u 9
 
 set_nghttp2_options "$nghttp2_tree"
 stamp=$(printf '%s\n' "$openssl_tree" "$(build_flags "$openssl_tree" CFLAGS)" "${openssl_options[@]}" \
-  "$nghttp2_tree" "${nghttp2_options[@]}" \
+  "$nghttp2_tree" "${nghttp2_options[@]}" "$zlib_tree" "$(build_flags "$zlib_tree" CFLAGS)" \
   "$curl_tree" "$(build_flags "$curl_tree" CFLAGS)" "${curl_options[@]}")
 if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/.built-as" 2>/dev/null)" = "$stamp" ]; then
   echo "Static libcurl ${curl_tree##*/curl-} for $arch: up to date in $prefix"
   exit 0
 fi
-build_all "$openssl_tree" "$nghttp2_tree" "$curl_tree" "$stamp"
+build_all "$openssl_tree" "$nghttp2_tree" "$zlib_tree" "$curl_tree" "$stamp"
 echo "Static libcurl ${curl_tree##*/curl-} for $arch: $prefix"

@@ -251,10 +251,10 @@ size_t TrackHead(char* data, size_t size, size_t count, void* user) {
 
 curl_slist* BuildHeaders(const char* contentType) {
   // Empty values remove libcurl's own Accept and Expect: the request
-  // carries exactly Host, Content-Type, Content-Length, Accept-Encoding and
-  // User-Agent. Content decoding stays off: the body is passed on as it came.
+  // carries exactly Host, Content-Type, Content-Length, Accept-Encoding
+  // (libcurl's, see SetFixedOptions) and User-Agent.
   curl_slist* list = nullptr;
-  for (const char* field : {"Accept:", "Expect:", "Accept-Encoding: gzip"}) {
+  for (const char* field : {"Accept:", "Expect:"}) {
     list = curl_slist_append(list, field);
   }
   if (contentType != nullptr) {
@@ -287,7 +287,11 @@ void SetFixedOptions(Client& client) {
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // "Accept-Encoding: gzip", and a gzip answer is decoded before it is
+  // kept: the body is read for what the webhook says, which a compressed
+  // text would hide.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   // Our header list goes to the webhook only, never into a CONNECT.
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, long{CURLHEADER_SEPARATE});
   // The proxy's answer to CONNECT is no response of the webhook's.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/connect_proxy.h"
+#include "tests/support/gzip.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
 
@@ -302,10 +303,12 @@ TEST_F(HttpsPost, KeepsTheFinalBodyAsItArrived) {
       {"empty", {{.status = 204}}, ""},
       // A head is a response: what broke off after it is kept as far as it came.
       {"truncated", {{.body = "0123456789", .fault = WebhookFault::kTruncatedBody}}, "01234"},
-      // Passed on undecoded.
-      {"encoded",
-       {{.headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}},
-       "not gzip at all"},
+      // gzip is decoded; a body that is not what its head says is no body,
+      // but the head still makes a response.
+      {"gzip",
+       {{.headers = {{"Content-Encoding", "gzip"}}, .body = testsupport::Gzip("decoded")}},
+       "decoded"},
+      {"not_gzip", {{.headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}}, ""},
       {"larger_than_kept", {{.body = large}}, large.substr(0, https::kMaxResponseBody)},
       {"after_redirect",
        {{.status = 307, .headers = {{"Location", "/b"}}, .body = "moved"}, {.body = "final"}},

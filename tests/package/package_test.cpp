@@ -22,6 +22,7 @@
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
+#include "tests/support/gzip.h"
 #include "tests/support/hmac.h"
 #include "tests/support/lambda_root.h"
 #include "tests/support/process.h"
@@ -298,11 +299,14 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
 }
 
 // Lark's host, a card signed by the module's own OpenSSL, and the answers
-// that report a refusal and a rate limit, then a delivery by the same process.
+// that report a refusal (gzip-compressed, decoded by the module's own zlib)
+// and a rate limit, then a delivery by the same process.
 TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
   Services services(ca_->IssueServer("open.larksuite.com"));
   services.webhook.SetScript(
-      {{.body = R"({"code":19024,"msg":"Key Words Not Found","data":{}})"}, {.status = 429}});
+      {{.headers = {{"Content-Encoding", "gzip"}},
+        .body = testsupport::Gzip(R"({"code":19024,"msg":"Key Words Not Found","data":{}})")},
+       {.status = 429}});
   for (const char* id : {"refused", "limited", "delivered"}) {
     testsupport::QueuedInvocation invocation;
     invocation.requestId = id;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gzip.h"
 #include "tests/support/hmac.h"
 #include "tests/system/bootstrap_harness.h"
 
@@ -320,6 +321,9 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
   const std::string sent = "The message has been successfully sent to the Feishu robot";
   const std::string refused = "An error occurred while sending a message to the Feishu robot, ";
   const std::string keyWords = R"({"code":19024,"msg":"Key Words Not Found","data":{}})";
+  // keyWords, gzip-compressed: the answer is read as it was meant.
+  const std::string gzipKeyWords =
+      testsupport::Gzip(R"({"code":19024,"msg":"Key Words Not Found","data":{}})");
   // Over 64 KiB: what is kept is cut short of the closing brace, so not JSON.
   const std::string huge =
       R"({"code":19024,"msg":"Key Words Not Found","data":")" + std::string(70000, 'x') + "\"}";
@@ -337,6 +341,10 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       {"text_code", {{200, {}, R"({"code":"19024"})"}}, sent, ""},
       {"over_64_KiB", {{200, {}, huge}}, sent, ""},
       {"key_words", {{200, {}, keyWords}}, refused + "code: 19024, msg: Key Words Not Found", ""},
+      {"gzip_key_words",
+       {{200, {{"Content-Encoding", "gzip"}}, gzipKeyWords}},
+       refused + "code: 19024, msg: Key Words Not Found",
+       ""},
       {"older_form",
        {{200, {}, R"({"StatusCode":19021,"StatusMessage":"sign match fail"})"}},
        refused + "code: 19021, msg: sign match fail",
