@@ -45,17 +45,17 @@ configure=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   "-DCMAKE_CXX_STANDARD_LIBRARIES=-Wl,--push-state,-Bstatic,-lm,--pop-state,--as-needed")
 # libcurl4-openssl-dev and libnghttp2-14 (its dependency) name the
 # versions of the curl and nghttp2 sources; dpkg-dev unpacks them; OpenSSL's
-# build is configured by perl. The arm64 package carries the C library and
-# loader of Debian's libc6:arm64; qemu-user-static runs it on this host, in
-# the package tests.
+# build is configured by perl; lld-19 links the module. The arm64 package
+# carries the C library and loader of Debian's libc6:arm64; qemu-user-static
+# runs it on this host, in the package tests.
 case "$arch" in
   x86_64)
     zip=$build/function.zip
-    packages=(cmake make g++ pkg-config patchelf zip binutils dpkg-dev perl libcurl4-openssl-dev)
+    packages=(cmake make g++ pkg-config patchelf zip binutils lld-19 dpkg-dev perl libcurl4-openssl-dev)
     ;;
   arm64)
     zip=$build/function-arm64.zip
-    packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+    packages=(cmake make pkg-config patchelf zip g++-aarch64-linux-gnu binutils-aarch64-linux-gnu lld-19
       dpkg-dev perl libcurl4-openssl-dev libc6:arm64 qemu-user-static)
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
     ;;

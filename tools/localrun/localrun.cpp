@@ -4,11 +4,14 @@
 // Prints what the function wrote, what it reported, and the card the
 // webhook received.
 //
-//   localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...
+//   localrun [--threshold LEVEL] [--key KEY] [--real] [--bootstrap PATH] EVENT.json...
 //
 // --real keeps only the Runtime API local: the card goes to the real
 // webhook with WEBHOOK_KEY, WEBHOOK_SECRET and WEBHOOK_HOST and the proxy
 // and CA settings of the environment.
+//
+// --bootstrap runs another executable than this build's bootstrap: the
+// package's, or a script that starts it under a profiler.
 //
 // An event file is an SNS event as Lambda delivers it, or a record that
 // Lambda kept in the stack's queue of undelivered findings (its on-failure
@@ -43,6 +46,7 @@ struct Options {
   std::string threshold = "4";
   std::string key = "demo-key-0123456789abcdef";
   bool real = false;
+  std::string bootstrap = BOOTSTRAP_PATH;
   std::vector<std::string> files;
 };
 
@@ -50,8 +54,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    if ((argument == "--threshold" || argument == "--key") && i + 1 < argc) {
-      (argument == "--threshold" ? options.threshold : options.key) = argv[++i];
+    if ((argument == "--threshold" || argument == "--key" || argument == "--bootstrap") &&
+        i + 1 < argc) {
+      std::string& value = argument == "--threshold" ? options.threshold
+                           : argument == "--key"     ? options.key
+                                                     : options.bootstrap;
+      value = argv[++i];
     } else if (argument == "--real") {
       options.real = true;
     } else if (argument.starts_with("--")) {
@@ -199,7 +207,8 @@ bool RunOne(const Options& options, const std::string& file, LocalWebhook* local
   api.Queue(invocation);
   if (local != nullptr) local->webhook.ClearRecords();
 
-  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, Environment(options, local, api));
+  auto process =
+      testsupport::Process::Start(options.bootstrap, {}, Environment(options, local, api));
   bool reported = api.WaitForPosts(1, 60s);
   if (reported) ::kill(process.pid(), SIGKILL);
   auto result = process.Wait(5s);
@@ -220,7 +229,8 @@ bool RunOne(const Options& options, const std::string& file, LocalWebhook* local
 int main(int argc, char** argv) {
   auto options = ParseArguments(argc, argv);
   if (!options) {
-    std::cerr << "usage: localrun [--threshold LEVEL] [--key KEY] [--real] EVENT.json...\n";
+    std::cerr << "usage: localrun [--threshold LEVEL] [--key KEY] [--real] [--bootstrap PATH] "
+                 "EVENT.json...\n";
     return 2;
   }
   std::unique_ptr<LocalWebhook> local;
