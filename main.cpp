@@ -1,7 +1,8 @@
 // Entry point and invocation handler: each invocation carries one GuardDuty
 // finding in an SNS notification; it is rendered as a Feishu card and, when
 // its severity reaches ALERT_LEVEL, posted to the bot webhook of WEBHOOK_KEY
-// on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it.
+// on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it, and
+// paced to the bot's limits (WEBHOOK_RATE_LIMIT).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/numtext/number_text.h"
+#include "platform/pacing/pacing.h"
 #include "platform/timetext/timetext.h"
 #include "resources/CardJson.h"
 
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kFeishuHost = "open.feishu.cn";
 constexpr std::string_view kLarkHost = "open.larksuite.com";
 constexpr std::string_view kWebhookPath = "/open-apis/bot/v2/hook/";
+// A custom bot takes at most 5 cards in a second and 100 in a minute.
+constexpr std::string_view kDefaultRateLimit = "5/1,100/60";
 
 // An unset variable reads as empty text.
 std::string Getenv(const char* name) {
@@ -70,15 +74,26 @@ platform::Status RateLimited(std::string_view answer) {
                             "): the card was not shown; a later attempt may deliver it");
 }
 
+// The invocation's result for one post, and what pacing needs to know of it.
+struct Posted {
+  platform::Status status;
+  pacing::Attempt attempt;
+};
+
+Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
+  return {RateLimited(answer),
+          {.refusedForRate = true, .retryAfter = resp.retryAfter, .refusal = answer}};
+}
+
 // Logs what the final response says. A 200 whose body reports a refusal is
-// no success; a rate limit fails the invocation, so that Lambda's retries
-// keep the card; every other answer ends it successfully.
-platform::Status ReportOutcome(const https::Response& resp) {
+// no success; a rate limit fails the post, so that it is made again or
+// Lambda's retries keep the card; every other answer ends it successfully.
+Posted ReportOutcome(const https::Response& resp) {
   if (resp.status != 200) {
     const std::string status = std::to_string(resp.status);
     logging::Log("An error occurred while sending a message to the Feishu robot, status code: " +
                  status);
-    if (resp.status == 429) return RateLimited("status code " + status);
+    if (resp.status == 429) return RefusedForRate(resp, "status code " + status);
     return {};
   }
   const auto refusal = ReadRefusal(resp.body);
@@ -88,7 +103,7 @@ platform::Status ReportOutcome(const https::Response& resp) {
   }
   logging::Log("An error occurred while sending a message to the Feishu robot, code: " +
                refusal->Code + ", msg: " + refusal->Msg);
-  if (refusal->RateLimited) return RateLimited("code " + refusal->Code);
+  if (refusal->RateLimited) return RefusedForRate(resp, "code " + refusal->Code);
   return {};
 }
 
@@ -97,32 +112,64 @@ platform::Status SendFailure(const platform::Error& error) {
   return std::unexpected(error);
 }
 
-// Posts the card once, signed when there is a secret; only a request that
-// gets no final response, and a rate limit, fail the invocation.
-platform::Status Deliver(const std::string& webhookURL, std::string_view secret,
-                         std::string_view webhookSecret, const CardMessage& data) {
-  std::string payloadBytes = EncodeJson(data);
+// One post of the card, signed afresh when there is a secret.
+Posted PostOnce(const std::string& webhookURL, std::string_view secret,
+                std::string_view webhookSecret, const std::string& payloadBytes) {
+  std::string body = payloadBytes;
   if (!webhookSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhookSecret);
-    if (!signedBody) return SendFailure(signedBody.error());
-    payloadBytes = std::move(*signedBody);
+    if (!signedBody) return {SendFailure(signedBody.error()), {}};
+    body = std::move(*signedBody);
   }
-  auto resp = https::Post({.url = webhookURL,
-                           .contentType = "application/json",
-                           .body = payloadBytes,
-                           .secret = secret});
-  if (!resp) return SendFailure(resp.error());
+  auto resp = https::Post(
+      {.url = webhookURL, .contentType = "application/json", .body = body, .secret = secret});
+  if (!resp) return {SendFailure(resp.error()), {}};
   return ReportOutcome(*resp);
+}
+
+// Posts the card when the bot's limits allow, again after a refusal for
+// rate while the deadline allows; only a request that gets no final
+// response, and a rate limit that outlasts the deadline, fail the invocation.
+platform::Status Deliver(const std::string& webhookURL, std::string_view secret,
+                         std::string_view webhookSecret, const CardMessage& data,
+                         const pacing::Limits& limits) {
+  const std::string payloadBytes = EncodeJson(data);
+  platform::Status result;
+  const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
+    Posted posted = PostOnce(webhookURL, secret, webhookSecret, payloadBytes);
+    result = std::move(posted.status);
+    return posted.attempt;
+  });
+  if (paced.waited >= std::chrono::seconds(1)) {
+    logging::Log("The card waited " + pacing::Seconds(paced.waited) +
+                 " for the Feishu robot's rate limit (" + paced.why + ")");
+  }
+  if (paced.unfitWait == pacing::Clock::duration::zero()) return result;
+  const std::string wait = pacing::Seconds(paced.unfitWait) + " (" + paced.unfitWhy + ")";
+  logging::Log("The card cannot wait " + wait +
+               " for the Feishu robot's rate limit within the invocation's deadline; it is left to "
+               "Lambda's retries");
+  if (paced.attempts > 0) return result;
+  return RateLimited("no time to wait " + wait + " before the invocation's deadline");
+}
+
+// WEBHOOK_RATE_LIMIT, or the limits of a Feishu or Lark custom bot.
+platform::Result<std::vector<pacing::Window>> ParseRateLimit(std::string_view rateLimit) {
+  auto windows = pacing::ParseWindows(rateLimit.empty() ? kDefaultRateLimit : rateLimit);
+  if (!windows) {
+    return platform::Fail(windows.error().kind, "WEBHOOK_RATE_LIMIT: " + windows.error().message);
+  }
+  return windows;
 }
 
 }  // namespace
 
 platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
-  (void)ctx;  // the request is deliberately not bound to the invocation's deadline
   std::string secret = Getenv("WEBHOOK_KEY");
   std::string alertlevel = Getenv("ALERT_LEVEL");
   std::string webhookHost = Getenv("WEBHOOK_HOST");
   std::string webhookSecret = Getenv("WEBHOOK_SECRET");
+  std::string rateLimit = Getenv("WEBHOOK_RATE_LIMIT");
 
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   auto event = ProcessJSON(message);
@@ -142,9 +189,15 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   // Checked before the filter: a wrong host fails dropped findings too.
   auto host = ChooseHost(webhookHost);
   if (!host) return std::unexpected(host.error());
+  auto windows = ParseRateLimit(rateLimit);
+  if (!windows) return std::unexpected(windows.error());
   if (serverity < *threshold) return {};
   std::string webhookURL = "https://" + std::string(*host) + std::string(kWebhookPath) + secret;
-  return Deliver(webhookURL, secret, webhookSecret, data);
+  // Waits for the bot's limits leave the exchange its whole time limit.
+  const pacing::Limits limits{.windows = std::move(*windows),
+                              .deadline = pacing::FromEpochMs(ctx.DeadlineMs),
+                              .room = https::kExchangeTimeout};
+  return Deliver(webhookURL, secret, webhookSecret, data, limits);
 }
 
 int main() {

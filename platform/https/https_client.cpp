@@ -129,9 +129,9 @@ platform::Result<Response> Post(const Request& request) {
                               request.body.size(), body.get(),          kMaxResponseBody};
   HttpsModuleOutcome out{};
   if (module->post(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
-  return Response{
-      .status = out.status,
-      .body = std::string(body.get(), std::min(out.responseBodySize, kMaxResponseBody))};
+  return Response{.status = out.status,
+                  .body = std::string(body.get(), std::min(out.responseBodySize, kMaxResponseBody)),
+                  .retryAfter = std::chrono::seconds(out.retryAfterSeconds)};
 }
 
 platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message) {

@@ -6,6 +6,7 @@
 // them (they cost several milliseconds of start-up).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,9 +19,17 @@ namespace https {
 // without failing the request.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
 
+// The whole exchange, redirects included. Without a bound a webhook that
+// accepts the request and never answers would hold the invocation until
+// Lambda kills the process at the function's timeout, with nothing logged
+// and the warm process lost. 60 s is ample for a slow connect and a slow
+// answer, and far below Lambda's 15-minute ceiling.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{60'000};
+
 struct Response {
   long status = 0;   // final status code after redirects
   std::string body;  // its body as received (not decoded), at most kMaxResponseBody bytes
+  std::chrono::seconds retryAfter{0};  // its Retry-After (a delay or a date); 0 when none
 };
 
 struct Request {

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "platform/https/ca_index.h"
+#include "platform/https/https_client.h"
 #include "platform/https/https_module_abi.h"
 
 namespace {
@@ -45,13 +46,6 @@ constexpr int kMaxRequests = 10;
 // keeps both promises (with 30 s a handshake could stall for 29 s), at the
 // price of refusing a connect slower than 10 s that would have been allowed.
 constexpr long kConnectTimeoutMs = 10'000;
-
-// The whole exchange, redirects included. Without a bound a webhook that
-// accepts the request and never answers would hold the invocation until
-// Lambda kills the process at the function's timeout, with nothing logged
-// and the warm process lost. 60 s is ample for a slow connect and a slow
-// answer, and far below Lambda's 15-minute ceiling.
-constexpr std::chrono::milliseconds kExchangeTimeout{60'000};
 
 constexpr long kKeepAliveSeconds = 30;
 
@@ -391,8 +385,8 @@ bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
-    Fail(outcome,
-         "no final response within " + std::to_string(kExchangeTimeout.count() / 1000) + " s");
+    Fail(outcome, "no final response within " +
+                      std::to_string(https::kExchangeTimeout.count() / 1000) + " s");
     return false;
   }
   curl_easy_setopt(client.curl, CURLOPT_TIMEOUT_MS, long(left.count()));
@@ -410,9 +404,19 @@ bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
   return false;
 }
 
+// libcurl reads both forms of Retry-After, a delay in seconds and a date
+// (counted from now); a date in the past, like no header, gives 0.
+long RetryAfterSeconds(Client& client) {
+  curl_off_t seconds = 0;
+  if (curl_easy_getinfo(client.curl, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds < 0) {
+    return 0;
+  }
+  return seconds > LONG_MAX ? LONG_MAX : long(seconds);
+}
+
 int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
                       HttpsModuleOutcome& outcome) {
-  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + https::kExchangeTimeout;
   std::string url = request.url;
   PreparePost(client, request);
   bool posting = true;
@@ -424,6 +428,7 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
     if (!IsFollowed(status) || !client.head.hasLocation) {
       outcome.status = status;
       outcome.responseBodySize = client.responseBody.size;
+      outcome.retryAfterSeconds = RetryAfterSeconds(client);
       return 0;
     }
     if (requests == kMaxRequests) return Fail(outcome, HTTPS_MODULE_TOO_MANY_REDIRECTS);
@@ -444,7 +449,7 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int https_module_post_v2(
+extern "C" __attribute__((visibility("default"))) int https_module_post_v3(
     const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
   Shared& shared = TheShared();
   std::lock_guard lock(shared.mutex);

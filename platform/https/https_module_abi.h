@@ -25,10 +25,11 @@ struct HttpsModuleRequest {
 struct HttpsModuleOutcome {
   long status;              // the final response's status code; 0 on failure
   size_t responseBodySize;  // bytes kept in responseBody; the rest was discarded
+  long retryAfterSeconds;   // the final response's Retry-After, in seconds; 0 when none
   char cause[512];          // on failure: what went wrong, NUL-terminated
 };
 
-#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v2"
+#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v3"
 
 // One POST with its redirects. Returns 0 and sets `status` and the body
 // when a final response arrived, otherwise non-zero with `cause` set.

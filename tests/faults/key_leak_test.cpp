@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <ostream>
@@ -98,6 +99,7 @@ struct LeakCase {
   ProxyMode proxy = ProxyMode::Tunnel;
   Road road = Road::Delivered;
   std::optional<testsupport::ScriptedFault> responseFault{};  // for the /response POST
+  std::size_t posts = 1;  // the card's own posts (a refusal for rate is posted again)
 };
 
 void PrintTo(const LeakCase& c, std::ostream* out) {
@@ -164,14 +166,19 @@ class KeyLeakTest : public FaultTest {
     return places;
   }
 
-  // The key nowhere but in the first webhook request's target, the secret
-  // nowhere at all.
-  void ExpectKeyNowhere(const testsupport::ProcessResult& result, const KeyCase& key) const {
+  // The key nowhere but in the targets of the card's own posts (redirects
+  // come after them), the secret nowhere at all.
+  void ExpectKeyNowhere(const testsupport::ProcessResult& result, const KeyCase& key,
+                        std::size_t posts = 1) const {
+    std::vector<std::string> postTargets;
+    for (std::size_t i = 1; i <= posts; ++i) {
+      postTargets.push_back("webhook request " + std::to_string(i) + " target");
+    }
     for (const auto& [place, text] : Places(result)) {
       const std::pair<const char*, const std::string*> secrets[] = {{"key", &key.key},
                                                                     {"secret", &key.secret}};
       for (const auto& [what, secret] : secrets) {
-        if (*what == 'k' && place == "webhook request 1 target") continue;
+        if (*what == 'k' && std::ranges::find(postTargets, place) != postTargets.end()) continue;
         for (const std::string& trace : Traces(*secret)) {
           EXPECT_EQ(text.find(trace), std::string::npos)
               << "the " << what << " shows in " << place << " as \"" << trace.substr(0, 40)
@@ -186,7 +193,7 @@ class KeyLeakTest : public FaultTest {
 class KeyOnEveryRoad : public KeyLeakTest,
                        public testing::WithParamInterface<std::tuple<LeakCase, KeyCase>> {};
 
-TEST_P(KeyOnEveryRoad, StandsOnlyInTheFirstRequestTarget) {
+TEST_P(KeyOnEveryRoad, StandsOnlyInTheTargetsOfTheCardsPosts) {
   const LeakCase& c = std::get<0>(GetParam());
   const KeyCase& key = std::get<1>(GetParam());
   auto result = RunWithKey(c, key);
@@ -197,7 +204,7 @@ TEST_P(KeyOnEveryRoad, StandsOnlyInTheFirstRequestTarget) {
     EXPECT_EQ(requests[0].target, std::string(kHookPath) + key.key);
     EXPECT_TRUE(requests[0].body.starts_with(R"({"timestamp":")")) << requests[0].body;
   }
-  ExpectKeyNowhere(result, key);
+  ExpectKeyNowhere(result, key, c.posts);
 }
 
 const LeakCase kRoads[] = {
@@ -226,7 +233,8 @@ const LeakCase kRoads[] = {
      .script = {{200,
                  {},
                  R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour"})"}}},
-    {.name = "RateLimited", .script = {{429}}},
+    // Waited out and posted again: the key stands in both targets.
+    {.name = "RateLimited", .script = {{429}}, .posts = 2},
     {.name = "Undecodable", .road = Road::Undecodable},
     {.name = "Fault", .road = Road::Fault},
     {.name = "ResultNotAccepted",

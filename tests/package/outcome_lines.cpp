@@ -1,9 +1,9 @@
 // Prints the log lines that the built function writes for each outcome
 // that the stack's metric filters count, as one JSON object: the outcome's
 // name, then the lines of standard error of one cold start of bootstrap on
-// a sample finding, against a local Runtime API and a local webhook that
-// answers the way named (or a webhook that cannot be trusted, or a message
-// that is no finding).
+// a sample finding (or two, for the pacing of a second card), against a
+// local Runtime API and a local webhook that answers the way named (or a
+// webhook that cannot be trusted, or a message that is no finding).
 //
 //   outcome_lines > lines.json
 #include <signal.h>
@@ -31,6 +31,11 @@ struct Outcome {
   testsupport::ScriptedResponse answer;
   bool untrustedWebhook = false;  // the webhook's certificate is from another CA
   bool undecodable = false;       // the SNS message is not a finding
+  int invocations = 1;            // of the same finding, by one process
+  std::string rateLimit = "";     // WEBHOOK_RATE_LIMIT
+  // The invocations' deadline from now: 30 s leaves no room to post a
+  // refused card again. Zero: far away.
+  std::chrono::seconds deadline{30};
 };
 
 std::string ReadFile(const std::string& path) {
@@ -43,6 +48,11 @@ std::string ReadFile(const std::string& path) {
 std::string NotAFinding() {
   nlohmann::json event = {{"Records", {{{"Sns", {{"Message", "not a finding"}}}}}}};
   return event.dump();
+}
+
+std::string DeadlineIn(std::chrono::seconds left) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now + left).count());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -60,16 +70,20 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   webhook.SetDefaultResponse(outcome.answer);
 
   testsupport::FakeRuntimeApi api;
-  testsupport::QueuedInvocation invocation;
-  invocation.payload = outcome.undecodable ? NotAFinding() : finding;
-  api.Queue(invocation);
+  for (int i = 0; i < outcome.invocations; ++i) {
+    testsupport::QueuedInvocation invocation;
+    invocation.payload = outcome.undecodable ? NotAFinding() : finding;
+    if (outcome.deadline > 0s) invocation.deadlineMs = DeadlineIn(outcome.deadline);
+    api.Queue(invocation);
+  }
   auto process = testsupport::Process::Start(
       BOOTSTRAP_PATH, {},
       {"AWS_LAMBDA_RUNTIME_API=" + api.Address(), "ALERT_LEVEL=0",
        "WEBHOOK_KEY=outcome-key-0123456789", "HTTPS_PROXY=" + proxy.Url(),
-       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile()});
-  // The function may retry within the invocation; 60 s bounds its exchange.
-  if (api.WaitForPosts(1, 90s)) ::kill(process.pid(), SIGKILL);
+       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
+       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit});
+  // 60 s bounds the exchange.
+  if (api.WaitForPosts(outcome.invocations, 90s)) ::kill(process.pid(), SIGKILL);
   return Lines(process.Wait(5s).err);
 }
 
@@ -88,6 +102,18 @@ int main() {
        .answer = {.status = 200, .body = R"({"code":11232,"msg":"frequency limited"})"}},
       {.name = "request-failed", .answer = {}, .untrustedWebhook = true},
       {.name = "undecodable", .answer = {}, .undecodable = true},
+      // The second card waits 2 s for the window.
+      {.name = "paced",
+       .answer = {.status = 200, .body = success},
+       .invocations = 2,
+       .rateLimit = "1/2",
+       .deadline = 0s},
+      // The second card would wait 120 s: no room before a deadline 90 s away.
+      {.name = "deferred",
+       .answer = {.status = 200, .body = success},
+       .invocations = 2,
+       .rateLimit = "1/120",
+       .deadline = 90s},
   };
   nlohmann::ordered_json lines = nlohmann::ordered_json::object();
   for (const Outcome& outcome : outcomes) lines[outcome.name] = LogLines(outcome, finding);

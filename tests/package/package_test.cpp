@@ -300,7 +300,8 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
 
 // Lark's host, a card signed by the module's own OpenSSL, and the answers
 // that report a refusal (gzip-compressed, decoded by the module's own zlib)
-// and a rate limit, then a delivery by the same process.
+// and a rate limit, waited out and posted again, signed afresh, then a
+// delivery by the same process.
 TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
   Services services(ca_->IssueServer("open.larksuite.com"));
   services.webhook.SetScript(
@@ -327,28 +328,32 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("status code: 429\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("The card waited 1.0 s for the Feishu robot's rate limit (refused for rate: "
+                     "status code 429)\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find(kDelivered), std::string::npos) << err;
   EXPECT_EQ(err.find(secret), std::string::npos) << err;
 
   const auto posts = services.api.Posts();
   ASSERT_EQ(posts.size(), 3u) << err;
   EXPECT_EQ(posts[0].operation, testsupport::Operation::Response);
-  EXPECT_EQ(posts[1].operation, testsupport::Operation::Error);
-  EXPECT_NE(posts[1].body.find(R"("errorType":"RateLimited")"), std::string::npos);
-  EXPECT_EQ(posts[2].operation, testsupport::Operation::Response);
+  for (const auto& post : posts) EXPECT_EQ(post.operation, testsupport::Operation::Response);
 
   EXPECT_EQ(services.proxy.Requests().at(0).requestLine, "CONNECT open.larksuite.com:443 HTTP/1.1");
   const auto delivered = services.webhook.Requests();
-  ASSERT_EQ(delivered.size(), 3u);
-  const std::string& body = delivered[0].body;
-  const std::string timestamp = body.substr(14, body.find('"', 14) - 14);
-  ASSERT_FALSE(timestamp.empty()) << body;
-  EXPECT_GE(std::stoll(timestamp), before);
-  EXPECT_LE(std::stoll(timestamp), after);
-  const std::string prefix = R"({"timestamp":")" + timestamp + R"(","sign":")" +
-                             testsupport::HmacSha256Base64(timestamp + "\n" + secret, "") +
-                             R"(","msg_type":"interactive",)";
-  EXPECT_EQ(body.substr(0, prefix.size()), prefix);
+  ASSERT_EQ(delivered.size(), 4u);
+  for (const auto& request : delivered) {
+    const std::string& body = request.body;
+    const std::string timestamp = body.substr(14, body.find('"', 14) - 14);
+    ASSERT_FALSE(timestamp.empty()) << body;
+    EXPECT_GE(std::stoll(timestamp), before);
+    EXPECT_LE(std::stoll(timestamp), after);
+    const std::string prefix = R"({"timestamp":")" + timestamp + R"(","sign":")" +
+                               testsupport::HmacSha256Base64(timestamp + "\n" + secret, "") +
+                               R"(","msg_type":"interactive",)";
+    EXPECT_EQ(body.substr(0, prefix.size()), prefix);
+  }
 }
 
 // Besides the executable and the module, the package holds glibc's loader

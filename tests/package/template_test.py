@@ -88,10 +88,10 @@ def intrinsics(value, key):
 
 def exchange_bound_seconds():
     """The HTTPS client's bound on one whole webhook exchange."""
-    source = (SOURCE_ROOT / "platform/https/https_module.cpp").read_text(encoding="utf-8")
+    source = (SOURCE_ROOT / "platform/https/https_client.h").read_text(encoding="utf-8")
     found = re.search(r"kExchangeTimeout\{([0-9']+)\}", source)
     if found is None:
-        raise AssertionError("kExchangeTimeout not found in platform/https/https_module.cpp")
+        raise AssertionError("kExchangeTimeout not found in platform/https/https_client.h")
     return int(found.group(1).replace("'", "")) / 1000
 
 
@@ -146,16 +146,41 @@ class TemplateTest(unittest.TestCase):
         self.assertIn('"$build/lambda.zip"',
                       (SOURCE_ROOT / "packaging/package.sh").read_text(encoding="utf-8"))
 
-    def test_timeout_outlives_the_webhook_exchange(self):
+    def test_timeout_outlives_the_longest_wait_and_the_webhook_exchange(self):
         _, function = self.only_resource("AWS::Serverless::Function")
-        self.assertGreater(function["Timeout"], exchange_bound_seconds())
+        windows = self.parameters["WebhookRateLimit"]["Default"].split(",")
+        longest_window = max(float(window.split("/")[1]) for window in windows)
+        self.assertGreater(function["Timeout"], longest_window + exchange_bound_seconds())
         self.assertLessEqual(function["Timeout"], 900)  # Lambda's ceiling
+
+    def test_rate_limit_parameter(self):
+        rate_limit = self.parameters["WebhookRateLimit"]
+        self.assertEqual(rate_limit["Default"], "5/1,100/60")  # a custom bot's limits
+        pattern = re.compile(rate_limit["AllowedPattern"])
+        for accepted in ["5/1,100/60", "off", "20/1", "2/0.5,50/60"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["", "5", "5/1,", "5/1;100/60", "on", "5/1, 100/60"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+
+    def test_one_process_paces_every_card_unless_no_concurrency_is_reserved(self):
+        _, function = self.only_resource("AWS::Serverless::Function")
+        parameter = self.parameters["ReservedConcurrency"]
+        self.assertEqual((parameter["Type"], parameter["Default"], parameter["MinValue"]),
+                         ("Number", 1, 0))
+        condition, reserved, unreserved = function["ReservedConcurrentExecutions"]["Fn::If"]
+        self.assertEqual((reserved, unreserved), (ref("ReservedConcurrency"), ref("AWS::NoValue")))
+        condition = self.template["Conditions"][condition]
+        self.assertTrue(evaluate(condition, {"ReservedConcurrency": "1"}))
+        self.assertFalse(evaluate(condition, {"ReservedConcurrency": "0"}))
+        # Throttled findings wait in Lambda's queue for up to six hours.
+        self.assertEqual(function["EventInvokeConfig"]["MaximumEventAgeInSeconds"], 21600)
 
     def test_configuration_comes_from_the_parameters(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         self.assertEqual(function["Environment"]["Variables"],
                          {"WEBHOOK_KEY": ref("WebhookKey"), "WEBHOOK_SECRET": ref("WebhookSecret"),
-                          "WEBHOOK_HOST": ref("WebhookHost"), "ALERT_LEVEL": ref("AlertLevel")})
+                          "WEBHOOK_HOST": ref("WebhookHost"), "ALERT_LEVEL": ref("AlertLevel"),
+                          "WEBHOOK_RATE_LIMIT": ref("WebhookRateLimit")})
         # The key and the secret go nowhere else, an output least of all.
         elsewhere = dict(self.template, Resources={
             name: body for name, body in self.resources.items()
@@ -348,8 +373,9 @@ class ExpandedTemplateTest(unittest.TestCase):
                  for widget in body["widgets"] if widget["type"] == "metric"
                  for metric in widget["properties"]["metrics"]}
         self.assertEqual(variables["Namespace"], metric_namespace(self.resources))
-        for name in OUTCOME_METRICS.values():
+        for name in METRICS:
             self.assertIn(("<Namespace>", name), shown)
+        self.assertIn(("AWS/Lambda", "Throttles", "FunctionName", "<ForwarderFunction>"), shown)
         for name in ["Invocations", "Errors", "Duration"]:
             self.assertIn(("AWS/Lambda", name, "FunctionName", "<ForwarderFunction>"), shown)
         self.assertIn(("AWS/SQS", "ApproximateNumberOfMessagesVisible", "QueueName",
@@ -444,17 +470,21 @@ class FilterPatternTest(unittest.TestCase):
                 parse_filter_pattern(refused)
 
 
-# The outcome that each run of outcome_lines stands for, by the metric that
-# must count it (once).
+# The outcome that each run of outcome_lines stands for, by the metrics that
+# must count its lines, and how often.
 OUTCOME_METRICS = {
-    "sent": "CardsSent",
-    "refused-status": "CardsRefused",
-    "refused-code": "CardsRefused",
-    "rate-limited-status": "RateLimited",
-    "rate-limited-code": "RateLimited",
-    "request-failed": "RequestsFailed",
-    "undecodable": "UndecodableMessages",
+    "sent": {"CardsSent": 1},
+    "refused-status": {"CardsRefused": 1},
+    "refused-code": {"CardsRefused": 1},
+    # Refused, and no time left to post again before the deadline.
+    "rate-limited-status": {"RateLimited": 1, "CardsDeferred": 1},
+    "rate-limited-code": {"RateLimited": 1, "CardsDeferred": 1},
+    "request-failed": {"RequestsFailed": 1},
+    "undecodable": {"UndecodableMessages": 1},
+    "paced": {"CardsSent": 2, "CardsPaced": 1},
+    "deferred": {"CardsSent": 1, "CardsDeferred": 1},
 }
+METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
@@ -492,16 +522,16 @@ class MetricFilterTest(unittest.TestCase):
         cls.namespace = metric_namespace(resources)
 
     def test_filters_read_the_function_log_group(self):
-        self.assertEqual(set(self.filters), set(OUTCOME_METRICS.values()))
+        self.assertEqual(set(self.filters), METRICS)
         for name, properties in self.filters.items():
             self.assertEqual(properties["LogGroupName"], ref("ForwarderLogGroup"), name)
             (transformation,) = properties["MetricTransformations"]
             self.assertEqual(transformation["MetricValue"], "1", name)
             self.assertEqual(transformation["MetricNamespace"], self.namespace, name)
 
-    def test_each_outcome_is_counted_once_by_its_metric(self):
+    def test_each_outcome_is_counted_by_its_metrics(self):
         sent_messages = {LOG_PREFIX.sub("", line, count=1) for line in self.lines["sent"]}
-        for outcome, metric in OUTCOME_METRICS.items():
+        for outcome, expected in OUTCOME_METRICS.items():
             with self.subTest(outcome=outcome):
                 lines = self.lines[outcome]
                 self.assertTrue(lines, "the function wrote no log line")
@@ -515,7 +545,7 @@ class MetricFilterTest(unittest.TestCase):
                                     for line in lines)
                           for name, properties in self.filters.items()}
                 self.assertEqual({name: count for name, count in counts.items() if count},
-                                 {metric: 1}, "\n".join(lines))
+                                 expected, "\n".join(lines))
 
 
 if __name__ == "__main__":

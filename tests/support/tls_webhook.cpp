@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
@@ -238,24 +239,49 @@ void TlsWebhook::ServeRequests(SSL* ssl, int connection) {
     const bool close = FindHeader(parsed->headers, "Connection")
                            .transform([](auto value) { return EqualsIgnoringCase(value, "close"); })
                            .value_or(false);
+    ScriptedResponse response;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(WebhookRequest{std::move(parsed->method), std::move(parsed->target),
-                                         std::move(parsed->version), std::move(parsed->headers),
-                                         std::move(*body), connection});
+      WebhookRequest request{
+          std::move(parsed->method),       std::move(parsed->target), std::move(parsed->version),
+          std::move(parsed->headers),      std::move(*body),          connection,
+          std::chrono::steady_clock::now()};
+      response = NextResponse(request);
+      requests_.push_back(std::move(request));
     }
-    const ScriptedResponse response = NextResponse();
     if (!Pause(response.delay)) return;
     if (!Answer(ssl, SSL_get_fd(ssl), response) || close) return;
   }
 }
 
-ScriptedResponse TlsWebhook::NextResponse() {
+ScriptedResponse TlsWebhook::NextResponse(WebhookRequest& request) {
+  if (!script_.empty()) {
+    ScriptedResponse next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  if (rateLimits_.empty()) return defaultResponse_;
+  if (!Admits(request.at)) {
+    request.refusedForRate = true;
+    return rateRefusal_;
+  }
+  admitted_.push_back(request.at);
+  return defaultResponse_;
+}
+
+bool TlsWebhook::Admits(std::chrono::steady_clock::time_point at) const {
+  for (const RateLimit& limit : rateLimits_) {
+    const auto inWindow = std::count_if(admitted_.begin(), admitted_.end(),
+                                        [&](auto admitted) { return admitted > at - limit.span; });
+    if (inWindow >= limit.count) return false;
+  }
+  return true;
+}
+
+void TlsWebhook::SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse refusal) {
   std::lock_guard lock(mutex_);
-  if (script_.empty()) return defaultResponse_;
-  ScriptedResponse next = std::move(script_.front());
-  script_.pop_front();
-  return next;
+  rateLimits_ = std::move(limits);
+  rateRefusal_ = std::move(refusal);
 }
 
 bool TlsWebhook::Pause(std::chrono::milliseconds delay) {

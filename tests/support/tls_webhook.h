@@ -15,18 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_ca.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
 
 namespace testsupport {
 
 struct WebhookRequest {
   std::string method;
   std::string target;
-  std::string version;          // "HTTP/1.1"
-  std::vector<Header> headers;  // every field, in the order received
-  std::string body;             // the bytes after the head (de-chunked if chunked)
-  int connection = 0;           // 1 for the first connection accepted, and so on
+  std::string version;                         // "HTTP/1.1"
+  std::vector<Header> headers;                 // every field, in the order received
+  std::string body;                            // the bytes after the head (de-chunked if chunked)
+  int connection = 0;                          // 1 for the first connection accepted, and so on
+  std::chrono::steady_clock::time_point at{};  // when it had fully arrived
+  bool refusedForRate = false;                 // refused by the rate limits (SetRateLimits)
+};
+
+// At most `count` admitted requests in any `span`, as a chat bot allows.
+struct RateLimit {
+  int count = 0;
+  std::chrono::milliseconds span{0};
 };
 
 // What the client said in one TLS handshake.
@@ -66,6 +74,10 @@ class TlsWebhook {
   void SetScript(std::vector<ScriptedResponse> responses);
   // The answer once the script has run out (initially 200 with "{}").
   void SetDefaultResponse(ScriptedResponse response);
+  // Once the script has run out, a request that one of `limits` does not
+  // admit (counting the requests admitted before it) gets `refusal`
+  // instead of the default answer.
+  void SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse refusal);
 
   std::vector<WebhookRequest> Requests() const;
   std::vector<TlsHandshake> Handshakes() const;  // completed handshakes
@@ -79,8 +91,9 @@ class TlsWebhook {
  private:
   void Serve(int fd);
   void ServeRequests(SSL* ssl, int connection);
-  ScriptedResponse NextResponse();
-  bool Pause(std::chrono::milliseconds delay);  // false when stopped meanwhile
+  ScriptedResponse NextResponse(WebhookRequest& request);       // requires mutex_
+  bool Admits(std::chrono::steady_clock::time_point at) const;  // requires mutex_
+  bool Pause(std::chrono::milliseconds delay);                  // false when stopped meanwhile
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                         const unsigned char* in, unsigned inLength, void* self);
 
@@ -90,6 +103,9 @@ class TlsWebhook {
   bool stopping_ = false;
   std::deque<ScriptedResponse> script_;
   ScriptedResponse defaultResponse_;
+  std::vector<RateLimit> rateLimits_;
+  ScriptedResponse rateRefusal_;
+  std::vector<std::chrono::steady_clock::time_point> admitted_;
   std::vector<WebhookRequest> requests_;
   std::vector<TlsHandshake> handshakes_;
   int connectionNumbers_ = 0;

@@ -70,9 +70,8 @@ constexpr char kWorkedExample[] =
 TEST_F(AlertText, InstanceFormOfTheWorkedExample) {
   Element element;
   element.Tag = "div";
-  ASSERT_TRUE(ProcEC2(Finding(InstanceResource(
-                          R"({"instanceId":"i-0abc","launchTime":1713842380999})")),
-                      element));
+  ASSERT_TRUE(ProcEC2(
+      Finding(InstanceResource(R"({"instanceId":"i-0abc","launchTime":1713842380999})")), element));
   EXPECT_EQ(element.Text.Content, kWorkedExample);
   EXPECT_EQ(element.Tag, "div");  // only the text content is the formatter's
 }
@@ -91,12 +90,15 @@ TEST_F(AlertText, GeneralFormLeavesOutTheInstanceLines) {
 }
 
 TEST_F(AlertText, SeverityLineShowsLevelAndPlainNumber) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"8", "High 8"},     {"7", "High 7"},
-      {"5.5", "Medium 5.5"}, {"2.0", "Low 2"},
-      {"0.1", "Low 0.1"},  {"1e21", "High 1000000000000000000000"},
-      {"0.0000001", "Low 0.0000001"}, {"1000000", "High 1000000"},
-      {"-0.0", "Low -0"}};
+  const std::pair<const char*, const char*> cases[] = {{"8", "High 8"},
+                                                       {"7", "High 7"},
+                                                       {"5.5", "Medium 5.5"},
+                                                       {"2.0", "Low 2"},
+                                                       {"0.1", "Low 0.1"},
+                                                       {"1e21", "High 1000000000000000000000"},
+                                                       {"0.0000001", "Low 0.0000001"},
+                                                       {"1000000", "High 1000000"},
+                                                       {"-0.0", "Low -0"}};
   for (auto [severity, shown] : cases) {
     Element element;
     ASSERT_TRUE(ProcGerneral(Finding(R"({"resourceType":""})", severity), element));
@@ -115,7 +117,10 @@ TEST_F(AlertText, LaunchTimeValues) {
       {"1e19", "-292275055-05-16 16:47:05 UTC"},
       {"-1e19", "-292275055-05-16 16:47:05 UTC"},
       {"\"2024-04-23T03:19:40Z\"", "2024-04-23T03:19:40Z"},
-      {"true", ""}, {"null", ""}, {"[1]", ""}, {"{\"a\":1}", ""}};
+      {"true", ""},
+      {"null", ""},
+      {"[1]", ""},
+      {"{\"a\":1}", ""}};
   for (auto [launchTime, shown] : cases) {
     EXPECT_EQ(InstanceLines(std::string(R"({"instanceId":"i-1","launchTime":)") + launchTime + "}"),
               std::string("[+] ** Instance ID**:    i-1\n[+] ** Launch Time**:    ") + shown + "\n")
@@ -156,8 +161,8 @@ TEST_F(AlertText, FailuresLeaveTheElementUntouched) {
 
 TEST_F(AlertText, DescriptionKeepsItsLineBreaks) {
   Element element;
-  ASSERT_TRUE(ProcGerneral(Finding(R"({"resourceType":"S3Bucket"})", "1", R"("one\ntwo **x**")"),
-                           element));
+  ASSERT_TRUE(
+      ProcGerneral(Finding(R"({"resourceType":"S3Bucket"})", "1", R"("one\ntwo **x**")"), element));
   EXPECT_TRUE(element.Text.Content.ends_with("[+] ** Description**:    one\ntwo **x**\n"));
 }
 

@@ -50,7 +50,9 @@ void BootstrapTest::SetUpTestSuite() {
   feishu_ = ca_->IssueServer("open.feishu.cn");
 }
 
-void BootstrapTest::TearDownTestSuite() { ca_.reset(); }
+void BootstrapTest::TearDownTestSuite() {
+  ca_.reset();
+}
 
 void BootstrapTest::SetUp() {
   webhook_ = std::make_unique<testsupport::TlsWebhook>(feishu_);
@@ -61,15 +63,18 @@ void BootstrapTest::SetUp() {
 std::vector<std::string> BootstrapTest::Environment(std::string_view alertLevel,
                                                     const std::vector<std::string>& extra) const {
   std::vector<std::string> env = {
-      "AWS_LAMBDA_RUNTIME_API=" + api_->Address(),
-      "HTTPS_PROXY=" + proxy_->Url(),
-      "SSL_CERT_FILE=" + ca_->CertFile(),
-      "TZ=UTC",
-      std::string("WEBHOOK_KEY=") + kKey,
-      "ALERT_LEVEL=" + std::string(alertLevel),
+      "AWS_LAMBDA_RUNTIME_API=" + api_->Address(), "HTTPS_PROXY=" + proxy_->Url(),
+      "SSL_CERT_FILE=" + ca_->CertFile(),          "TZ=UTC",
+      std::string("WEBHOOK_KEY=") + kKey,          "ALERT_LEVEL=" + std::string(alertLevel),
   };
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+std::string DeadlineIn(std::chrono::milliseconds left) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string((now + left).count());
 }
 
 testsupport::ProcessResult BootstrapTest::Run(

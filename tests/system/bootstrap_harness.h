@@ -24,6 +24,9 @@ std::string SnsPayload(std::string_view message);
 // A finding event with the given detail members (a JSON object's inside).
 std::string Finding(std::string_view detailMembers);
 
+// Lambda-Runtime-Deadline-Ms for a deadline `left` from now.
+std::string DeadlineIn(std::chrono::milliseconds left);
+
 // The contents of a file of the source tree, e.g. "samples/x.json".
 std::string SourceFile(std::string_view relativePath);
 

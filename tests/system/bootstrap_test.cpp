@@ -23,6 +23,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testsupport::Operation;
 using testsupport::QueuedInvocation;
+using namespace std::chrono_literals;
 
 const std::string kWorkedExample = Finding(
     R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":8,"description":"Port probe seen",)"
@@ -332,6 +333,7 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
     std::vector<ScriptedResponse> script;
     std::string line;
     std::string errorType;  // empty: the invocation succeeds
+    std::string refusal{};  // how a rate limit refused it
   };
   const Case cases[] = {
       {"success", {{200, {}, R"({"code":0,"msg":"success","data":{}})"}}, sent, ""},
@@ -361,19 +363,28 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       {"rate_limited_code",
        {{200, {}, R"({"code":11232,"msg":"frequency limited psm[lark.oapi.robot]"})"}},
        refused + "code: 11232, msg: frequency limited psm[lark.oapi.robot]",
-       "RateLimited"},
-      {"status_429", {{429, {}, "{}"}}, refused + "status code: 429", "RateLimited"},
+       "RateLimited",
+       "code 11232"},
+      {"status_429",
+       {{429, {}, "{}"}},
+       refused + "status code: 429",
+       "RateLimited",
+       "status code 429"},
       {"429_after_308",
        {{308, {{"Location", "https://open.feishu.cn/again"}}}, {429}},
        refused + "status code: 429",
-       "RateLimited"},
+       "RateLimited",
+       "status code 429"},
       // Only a 200's body is read.
       {"403_with_a_code", {{403, {}, keyWords}}, refused + "status code: 403", ""},
   };
   for (const Case& c : cases) {
     SetUp();
     webhook_->SetScript(c.script);
-    auto result = RunOne(WithSeverity("8"), "1");
+    // A deadline too close to post again: the rate limit fails the invocation.
+    QueuedInvocation invocation = Queued("answer", WithSeverity("8"));
+    invocation.deadlineMs = DeadlineIn(30s);
+    auto result = Run({invocation}, Environment("1"));
     auto messages = LogMessages(result.err);
     ASSERT_FALSE(messages.empty()) << c.name;
     EXPECT_EQ(messages[0], c.line) << c.name;
@@ -385,9 +396,13 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       EXPECT_EQ(posts[0].operation, Operation::Response) << c.name;
       continue;
     }
-    ASSERT_EQ(messages.size(), 2u) << c.name << result.err;
+    ASSERT_EQ(messages.size(), 3u) << c.name << result.err;
+    EXPECT_EQ(messages[1], "The card cannot wait 1.0 s (refused for rate: " + c.refusal +
+                               ") for the Feishu robot's rate limit within the invocation's "
+                               "deadline; it is left to Lambda's retries")
+        << c.name;
     EXPECT_EQ(posts[0].operation, Operation::Error) << c.name;
-    EXPECT_EQ(posts[0].body, messages[1]) << c.name;
+    EXPECT_EQ(posts[0].body, messages[2]) << c.name;
     auto record = nlohmann::json::parse(posts[0].body, nullptr, false);
     EXPECT_EQ(record.value("errorType", ""), c.errorType) << c.name;
     EXPECT_THAT(record.value("errorMessage", ""), HasSubstr("the Feishu robot is rate-limited"))
@@ -395,24 +410,24 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
   }
 }
 
-// Lambda retries a rate-limited invocation; the same process then delivers.
-TEST_F(Bootstrap, RateLimitedCardIsDeliveredByTheNextInvocation) {
+// A refusal for rate is waited out and the same card posted again, on the
+// same connection, by the same invocation.
+TEST_F(Bootstrap, RateLimitedCardIsPostedAgainAfterAWait) {
   webhook_->SetScript({{429, {}, R"({"code":99991400,"msg":"too many requests"})"}});
-  auto result = Run({Queued("throttled", WithSeverity("8")), Queued("retried", WithSeverity("8"))},
-                    Environment("1"));
-  auto messages = LogMessages(result.err);
-  ASSERT_EQ(messages.size(), 3u) << result.err;
-  EXPECT_EQ(messages[0],
-            "An error occurred while sending a message to the Feishu robot, status code: 429");
-  EXPECT_THAT(messages[1], HasSubstr(R"("errorType":"RateLimited")"));
-  EXPECT_EQ(messages[2], "The message has been successfully sent to the Feishu robot");
+  auto result = Run({Queued("throttled", WithSeverity("8"))}, Environment("1"));
+  EXPECT_THAT(
+      LogMessages(result.err),
+      ElementsAre("An error occurred while sending a message to the Feishu robot, status code: 429",
+                  "The message has been successfully sent to the Feishu robot",
+                  "The card waited 1.0 s for the Feishu robot's rate limit (refused for rate: "
+                  "status code 429)"));
   auto posts = api_->Posts();
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].operation, Operation::Error);
-  EXPECT_EQ(posts[1].operation, Operation::Response);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].operation, Operation::Response);
   auto requests = webhook_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_GE(requests[1].at - requests[0].at, 1s);
   EXPECT_EQ(webhook_->Handshakes().size(), 1u);  // the connection outlived the 429
 }
 

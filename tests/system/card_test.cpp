@@ -1,10 +1,11 @@
 // Card assembly and the card's JSON text.
+#include "lib/Card.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "lib/Card.h"
 #include "lib/Element.h"
 #include "lib/JsonHandle.h"
 #include "resources/CardJson.h"
@@ -41,7 +42,10 @@ TEST(CardJson, EmptyCardKeepsEveryMemberAndNullElements) {
 TEST(CardJson, ElementsInOrderAndTextsEscaped) {
   CardMessage card;
   card.Card.Elements.push_back({"a", {"t", "\t\x1f/\x7f\xC3\xA9\xE2\x80\xA8\\"}});
-  card.Card.Elements.push_back({"b", {"t", "\xFF" "a\xEF\xBF\xBD"}});
+  card.Card.Elements.push_back({"b",
+                                {"t",
+                                 "\xFF"
+                                 "a\xEF\xBF\xBD"}});
   std::string text = EncodeJson(card);
   EXPECT_NE(text.find(R"("elements":[{"tag":"a","text":{"tag":"t","content":"\t\u001f/)"
                       "\x7f\xC3\xA9\\u2028\\\\\"}},{\"tag\":\"b\",\"text\":{\"tag\":\"t\","
@@ -52,8 +56,9 @@ TEST(CardJson, ElementsInOrderAndTextsEscaped) {
 }
 
 TEST(CardAssembly, HeaderColourFollowsTheSeverityBounds) {
-  const std::pair<double, std::string_view> cases[] = {
-      {7, "red"}, {6.9, "yellow"}, {4, "yellow"}, {3.9, "blue"}, {-1, "blue"}, {std::nan(""), "blue"}};
+  const std::pair<double, std::string_view> cases[] = {{7, "red"},    {6.9, "yellow"},
+                                                       {4, "yellow"}, {3.9, "blue"},
+                                                       {-1, "blue"},  {std::nan(""), "blue"}};
   for (auto [severity, colour] : cases) {
     CardMessage card;
     testing::internal::CaptureStdout();
@@ -91,14 +96,15 @@ TEST(CardAssembly, ResourceTypeChoosesTheFormAndPrintsItsLines) {
       {"{}", "Missing or invalid resourceType\n", false, true},
       {"null", "Missing or invalid resourceType\n", false, true},
       {R"({"resourceType":"Instance"})",
-       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid instanceDetails\n",
+       "ResourceType:  Instance\nFailed to process EC2 alert:  missing or invalid "
+       "instanceDetails\n",
        false, true},
       {R"({"resourceType":"Instance","instanceDetails":{}})", "ResourceType:  Instance\n", true,
        false},
       {R"({"resourceType":"instance","instanceDetails":{}})", "ResourceType:  instance\n", false,
        false},
-      {R"({"resourceType":"Instance ","instanceDetails":{}})", "ResourceType:  Instance \n",
-       false, false},
+      {R"({"resourceType":"Instance ","instanceDetails":{}})", "ResourceType:  Instance \n", false,
+       false},
       {R"({"resourceType":""})", "ResourceType:  \n", false, false},
   };
   for (const Case& c : cases) {

@@ -39,8 +39,7 @@ std::string Nested(int arrays) {
 INSTANTIATE_TEST_SUITE_P(
     Finding, AcceptedTexts,
     testing::Values(
-        Accepted{"null", "null", ExpectEmpty},
-        Accepted{"empty_object", " {} ", ExpectEmpty},
+        Accepted{"null", "null", ExpectEmpty}, Accepted{"empty_object", " {} ", ExpectEmpty},
         Accepted{"no_known_keys", R"({"a":{"b":[1,2,{"c":null}]},"z":"x"})", ExpectEmpty},
         Accepted{"severity_forms", R"({"detail":{"severity":8e0}})",
                  [](const Event& e) { EXPECT_EQ(GetAlertServerity(e), 8); }},
@@ -48,38 +47,49 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Event& e) { EXPECT_EQ(e.Detail.Severity, 0); }},
         Accepted{"later_null_keeps_earlier", R"({"detail":{"severity":7.5,"severity":null}})",
                  [](const Event& e) { EXPECT_EQ(e.Detail.Severity, 7.5); }},
-        Accepted{"case_folded_keys",
-                 R"({"DETAIL-TYPE":"T","detail":{"Severity":5,"service":{"ACTION":{"actionType":"X"}}}})",
-                 [](const Event& e) {
-                   EXPECT_EQ(e.DetailType, "T");
-                   EXPECT_EQ(e.Detail.Severity, 5);
-                   EXPECT_EQ(e.Detail.Service.Action.ActionType, "X");
-                 }},
-        Accepted{"long_s_selects_severity", "{\"detail\":{\"\xC5\xBF" "everity\":3}}",
+        Accepted{
+            "case_folded_keys",
+            R"({"DETAIL-TYPE":"T","detail":{"Severity":5,"service":{"ACTION":{"actionType":"X"}}}})",
+            [](const Event& e) {
+              EXPECT_EQ(e.DetailType, "T");
+              EXPECT_EQ(e.Detail.Severity, 5);
+              EXPECT_EQ(e.Detail.Service.Action.ActionType, "X");
+            }},
+        Accepted{"long_s_selects_severity",
+                 "{\"detail\":{\"\xC5\xBF"
+                 "everity\":3}}",
                  [](const Event& e) { EXPECT_EQ(e.Detail.Severity, 3); }},
-        Accepted{"exact_key_beats_folded",
-                 R"({"detail":{"service":{"action":{"actionType":"a"},"Action":{"actionType":"b"}}}})",
-                 [](const Event& e) { EXPECT_EQ(e.Detail.Service.Action.ActionType, "b"); }},
+        Accepted{
+            "exact_key_beats_folded",
+            R"({"detail":{"service":{"action":{"actionType":"a"},"Action":{"actionType":"b"}}}})",
+            [](const Event& e) { EXPECT_EQ(e.Detail.Service.Action.ActionType, "b"); }},
         Accepted{"duplicate_key_later_wins", R"({"detail-type":"first","detail-type":"second"})",
                  [](const Event& e) { EXPECT_EQ(e.DetailType, "second"); }},
         Accepted{"resources_with_null", R"({"resources":["arn:a",null]})",
                  [](const Event& e) {
                    EXPECT_EQ(e.Resources, (std::vector<std::string>{"arn:a", ""}));
                  }},
-        Accepted{"generic_resource",
-                 R"({"detail":{"resource":{"resourceType":"S3Bucket","n":1.5,"l":[],"z":null,"ResourceType":"x"}}})",
-                 [](const Event& e) {
-                   ASSERT_NE(e.Detail.Resource, nullptr);
-                   EXPECT_EQ(e.Detail.Resource->members.size(), 5u);
-                   EXPECT_EQ(*FindResourceType(e), "S3Bucket");
-                   EXPECT_EQ(json::Find(e.Detail.Resource, "z")->kind(), json::Kind::Null);
-                   EXPECT_EQ(*json::Find(e.Detail.Resource, "n")->number(), 1.5);
-                 }},
+        Accepted{
+            "generic_resource",
+            R"({"detail":{"resource":{"resourceType":"S3Bucket","n":1.5,"l":[],"z":null,"ResourceType":"x"}}})",
+            [](const Event& e) {
+              ASSERT_NE(e.Detail.Resource, nullptr);
+              EXPECT_EQ(e.Detail.Resource->members.size(), 5u);
+              EXPECT_EQ(*FindResourceType(e), "S3Bucket");
+              EXPECT_EQ(json::Find(e.Detail.Resource, "z")->kind(), json::Kind::Null);
+              EXPECT_EQ(*json::Find(e.Detail.Resource, "n")->number(), 1.5);
+            }},
         Accepted{"capital_resource_type_is_not_found",
                  R"({"detail":{"resource":{"ResourceType":"Instance"}}})",
                  [](const Event& e) { EXPECT_EQ(FindResourceType(e), nullptr); }},
-        Accepted{"invalid_utf8_replaced", "{\"detail\":{\"description\":\"a\xFF" "b\"}}",
-                 [](const Event& e) { EXPECT_EQ(e.Detail.Description, "a\xEF\xBF\xBD" "b"); }},
+        Accepted{"invalid_utf8_replaced",
+                 "{\"detail\":{\"description\":\"a\xFF"
+                 "b\"}}",
+                 [](const Event& e) {
+                   EXPECT_EQ(e.Detail.Description,
+                             "a\xEF\xBF\xBD"
+                             "b");
+                 }},
         Accepted{"out_of_range_number_in_skipped_member", R"({"unused":1e400})", ExpectEmpty},
         Accepted{"nesting_at_limit", Nested(9999), ExpectEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
