@@ -1,0 +1,111 @@
+// Posting a card to the bot webhook: signed when the bot verifies
+// signatures, paced to the bot's rate limits, and what the webhook
+// answered logged.
+#include "lib/Delivery.h"
+
+#include <chrono>
+#include <string>
+
+#include "lib/FeishuAnswer.h"
+#include "platform/https/https_client.h"
+#include "platform/log/log.h"
+
+namespace {
+
+// A bot with signature verification takes the card with a `timestamp`
+// (Unix seconds, as text) and a `sign` in front of its members: the Base64
+// of the HMAC-SHA256, keyed with the timestamp, a newline and the secret,
+// of an empty message.
+platform::Result<std::string> SignedBody(std::string_view payloadBytes,
+                                         std::string_view webhookSecret) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string timestamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  auto sign = https::HmacSha256Base64(timestamp + "\n" + std::string(webhookSecret), "");
+  if (!sign) return std::unexpected(sign.error());
+  // The card's JSON is an object: its members follow the opening brace.
+  return "{\"timestamp\":\"" + timestamp + "\",\"sign\":\"" + *sign + "\"," +
+         std::string(payloadBytes.substr(1));
+}
+
+platform::Status RateLimited(std::string_view answer) {
+  return platform::Fail("RateLimited",
+                        "the Feishu robot is rate-limited (" + std::string(answer) +
+                            "): the card was not shown; a later attempt may deliver it");
+}
+
+// The invocation's result for one post, and what pacing needs to know of it.
+struct Posted {
+  platform::Status status;
+  pacing::Attempt attempt;
+};
+
+Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
+  return {RateLimited(answer),
+          {.refusedForRate = true, .retryAfter = resp.retryAfter, .refusal = answer}};
+}
+
+// Logs what the final response says. A 200 whose body reports a refusal is
+// no success; a rate limit fails the post, so that it is made again or
+// Lambda's retries keep the card; every other answer ends it successfully.
+Posted ReportOutcome(const https::Response& resp) {
+  if (resp.status != 200) {
+    const std::string status = std::to_string(resp.status);
+    logging::Log("An error occurred while sending a message to the Feishu robot, status code: " +
+                 status);
+    if (resp.status == 429) return RefusedForRate(resp, "status code " + status);
+    return {};
+  }
+  const auto refusal = ReadRefusal(resp.body);
+  if (!refusal) {
+    logging::Log("The message has been successfully sent to the Feishu robot");
+    return {};
+  }
+  logging::Log("An error occurred while sending a message to the Feishu robot, code: " +
+               refusal->Code + ", msg: " + refusal->Msg);
+  if (refusal->RateLimited) return RefusedForRate(resp, "code " + refusal->Code);
+  return {};
+}
+
+platform::Status SendFailure(const platform::Error& error) {
+  logging::Log("An error occurred while sending the request to the Feishu robot: " + error.message);
+  return std::unexpected(error);
+}
+
+// One post of the card, signed afresh when there is a secret.
+Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes) {
+  std::string body = payloadBytes;
+  if (!webhook.signingSecret.empty()) {
+    auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
+    if (!signedBody) return {SendFailure(signedBody.error()), {}};
+    body = std::move(*signedBody);
+  }
+  auto resp = https::Post(
+      {.url = webhook.url, .contentType = "application/json", .body = body, .secret = webhook.key});
+  if (!resp) return {SendFailure(resp.error()), {}};
+  return ReportOutcome(*resp);
+}
+
+}  // namespace
+
+platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
+                         const pacing::Limits& limits) {
+  const std::string payloadBytes = EncodeJson(data);
+  platform::Status result;
+  const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
+    Posted posted = PostOnce(webhook, payloadBytes);
+    result = std::move(posted.status);
+    return posted.attempt;
+  });
+  if (paced.waited >= std::chrono::seconds(1)) {
+    logging::Log("The card waited " + pacing::Seconds(paced.waited) +
+                 " for the Feishu robot's rate limit (" + paced.why + ")");
+  }
+  if (paced.unfitWait == pacing::Clock::duration::zero()) return result;
+  const std::string wait = pacing::Seconds(paced.unfitWait) + " (" + paced.unfitWhy + ")";
+  logging::Log("The card cannot wait " + wait +
+               " for the Feishu robot's rate limit within the invocation's deadline; it is left to "
+               "Lambda's retries");
+  if (paced.attempts > 0) return result;
+  return RateLimited("no time to wait " + wait + " before the invocation's deadline");
+}

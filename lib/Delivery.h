@@ -1,0 +1,21 @@
+// Posting a card to the Feishu (or Lark) bot webhook.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/pacing/pacing.h"
+#include "resources/CardJson.h"
+
+struct Webhook {
+  std::string url;                 // the bot's webhook address, the key at its end
+  std::string_view key;            // the part of `url` that no output may show
+  std::string_view signingSecret;  // empty: the bot does not verify signatures
+};
+
+// Posts the card when the bot's limits allow, and again after a refusal for
+// rate while the deadline allows, logging each answer. Only a request that
+// gets no final response, and a rate limit that outlasts the deadline, fail.
+platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
+                         const pacing::Limits& limits);
