@@ -31,7 +31,7 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
   AppendLine(text, "[+] ** Type**:   ", event.DetailType);
   AppendLine(text, "[+] ** Severity**:    ", SeverityText(event.Detail.Severity));
   AppendLine(text, "[+] ** Alert Time**:    ", event.Time);
-  AppendLine(text, "[+] ** Account**:    ", event.Account);
+  AppendLine(text, "[+] ** Account**:    ", FindingAccount(event));
   AppendLine(text, "[+] ** Region**:    ", event.Region);
   AppendLine(text, "[+] ** Resource Type**:    ", resourceType);
 }

@@ -61,3 +61,7 @@ const std::string* FindResourceType(const Event& event) {
   const json::Value* member = json::Find(event.Detail.Resource, "resourceType");
   return member ? member->text() : nullptr;
 }
+
+const std::string& FindingAccount(const Event& event) {
+  return event.Detail.AccountID.empty() ? event.Account : event.Detail.AccountID;
+}

@@ -59,3 +59,8 @@ json::Status Decode(json::Cursor value, Event& out);
 // The finding's resource type: the text member "resourceType" of
 // Detail.Resource, or nullptr when it is absent or not text.
 const std::string* FindResourceType(const Event& event);
+
+// The account the finding is in: Detail.AccountID where it is not empty,
+// else the event's Account. In an administrator account the event's own
+// account is the administrator's, whichever member the finding is from.
+const std::string& FindingAccount(const Event& event);

@@ -159,6 +159,36 @@ TEST_F(AlertText, FailuresLeaveTheElementUntouched) {
   }
 }
 
+// The Account line shows the account the finding is in: in an administrator
+// account the event's own "account" is the administrator's, and the member's
+// is the detail's "accountId".
+TEST_F(AlertText, AccountLineShowsTheFindingsAccount) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("accountId":"210987654321",)", "210987654321"},  // a member's finding
+      {R"("accountId":"123456789012",)", "123456789012"},  // a single account
+      {"", "123456789012"},                                // missing
+      {R"("accountId":"",)", "123456789012"},
+      {R"("accountId":null,)", "123456789012"},
+  };
+  for (auto [accountId, shown] : cases) {
+    auto event = ProcessJSON(std::string(R"({"account":"123456789012","detail":{)") + accountId +
+                             R"("resource":{"resourceType":"Instance","instanceDetails":{}}}})");
+    ASSERT_TRUE(event) << accountId;
+    const std::string line = std::string("\n[+] ** Account**:    ") + shown + "\n";
+    Element instance, general;
+    ASSERT_TRUE(ProcEC2(*event, instance));
+    ASSERT_TRUE(ProcGerneral(*event, general));
+    EXPECT_NE(instance.Text.Content.find(line), std::string::npos) << accountId;
+    EXPECT_NE(general.Text.Content.find(line), std::string::npos) << accountId;
+  }
+  // The field is declared as text: any other kind fails the decoding.
+  for (const char* accountId : {"210987654321", "true", "[]", R"({"id":"210987654321"})"}) {
+    EXPECT_FALSE(ProcessJSON(std::string(R"({"account":"123456789012","detail":{"accountId":)") +
+                             accountId + "}}"))
+        << accountId;
+  }
+}
+
 TEST_F(AlertText, DescriptionKeepsItsLineBreaks) {
   Element element;
   ASSERT_TRUE(
