@@ -530,6 +530,17 @@ ORGANIZATION = "o-a1b2c3d4e5"
 SOURCE_ACCOUNTS = "111111111111,222222222222"
 
 
+def statement_id(expression, stack_id):
+    """The value of Fn::Join [sep, [text, Fn::Select [n, Fn::Split [sep2,
+    Ref AWS::StackId]]]] for a stack ID."""
+    separator, (text, selected) = expression["Fn::Join"]
+    index, split = selected["Fn::Select"]
+    by, what = split["Fn::Split"]
+    if what != ref("AWS::StackId"):
+        raise AssertionError(f"not of the stack's ID: {what}")
+    return separator.join([text, stack_id.split(by)[index]])
+
+
 class OrganisationTest(unittest.TestCase):
     """What the home stack lets other accounts put on its default bus."""
 
@@ -540,8 +551,8 @@ class OrganisationTest(unittest.TestCase):
 
     def bus_policies(self, parameters):
         resources = deployed(self.template, condition_values(self.template, parameters))
-        return {body["Properties"]["StatementId"]: body["Properties"]
-                for body in resources.values() if body["Type"] == "AWS::Events::EventBusPolicy"}
+        return {name: body["Properties"] for name, body in resources.items()
+                if body["Type"] == "AWS::Events::EventBusPolicy"}
 
     def test_parameters(self):
         organization = re.compile(self.parameters["OrganizationId"]["AllowedPattern"])
@@ -564,8 +575,8 @@ class OrganisationTest(unittest.TestCase):
 
     def test_organization_may_put_events(self):
         policies = self.bus_policies({"OrganizationId": ORGANIZATION})
-        self.assertEqual(list(policies), ["GuardDutyFindingsFromTheOrganization"])
-        policy = policies["GuardDutyFindingsFromTheOrganization"]
+        self.assertEqual(list(policies), ["OrganizationBusPolicy"])
+        policy = policies["OrganizationBusPolicy"]
         self.assertEqual(policy["EventBusName"], "default")
         self.assertEqual(policy["Statement"], {
             "Effect": "Allow", "Principal": "*", "Action": "events:PutEvents",
@@ -574,8 +585,8 @@ class OrganisationTest(unittest.TestCase):
 
     def test_listed_accounts_may_put_events(self):
         policies = self.bus_policies({"SourceAccounts": SOURCE_ACCOUNTS})
-        self.assertEqual(list(policies), ["GuardDutyFindingsFromTheSourceAccounts"])
-        policy = policies["GuardDutyFindingsFromTheSourceAccounts"]
+        self.assertEqual(list(policies), ["SourceAccountsBusPolicy"])
+        policy = policies["SourceAccountsBusPolicy"]
         self.assertEqual(policy["EventBusName"], "default")
         principal = policy["Statement"]["Principal"]["AWS"]
         self.assertEqual(principal, {"Fn::Split": [",", ref("SourceAccounts")]})
@@ -588,8 +599,22 @@ class OrganisationTest(unittest.TestCase):
     def test_both_may_be_given(self):
         policies = self.bus_policies({"OrganizationId": ORGANIZATION,
                                       "SourceAccounts": SOURCE_ACCOUNTS})
-        self.assertEqual(sorted(policies), ["GuardDutyFindingsFromTheOrganization",
-                                            "GuardDutyFindingsFromTheSourceAccounts"])
+        self.assertEqual(sorted(policies), ["OrganizationBusPolicy", "SourceAccountsBusPolicy"])
+
+    def test_statement_ids_are_the_stacks_own(self):
+        # The bus's policy is shared by every stack of the account and
+        # region: each statement ID ends in the stack's ID's last part.
+        stack_id = ("arn:aws:cloudformation:us-east-1:123456789012:stack/guardduty-feishu/"
+                    "e722ae60-fe62-11e8-9a0e-0ae8cc519968")
+        policies = self.bus_policies({"OrganizationId": ORGANIZATION,
+                                      "SourceAccounts": SOURCE_ACCOUNTS})
+        ids = {name: statement_id(policy["StatementId"], stack_id)
+               for name, policy in policies.items()}
+        self.assertEqual(ids, {
+            "OrganizationBusPolicy": "OrganizationFindings-e722ae60-fe62-11e8-9a0e-0ae8cc519968",
+            "SourceAccountsBusPolicy": "SourceAccountsFindings-e722ae60-fe62-11e8-9a0e-0ae8cc519968"})
+        for value in ids.values():  # EventBridge's bounds for a statement ID
+            self.assertRegex(value, r"^[a-zA-Z0-9_-]{1,64}$")
 
     def test_expansion_keeps_the_policies_and_the_pattern(self):
         expanded = expand(TEMPLATE)
@@ -647,8 +672,7 @@ class ForwarderTemplateTest(unittest.TestCase):
         role = self.resource("ForwardingRole")
         self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
             "Effect": "Allow", "Principal": {"Service": "events.amazonaws.com"},
-            "Action": "sts:AssumeRole",
-            "Condition": {"StringEquals": {"aws:SourceAccount": ref("AWS::AccountId")}}}])
+            "Action": "sts:AssumeRole"}])
         statements = [statement for policy in role["Policies"]
                       for statement in policy["PolicyDocument"]["Statement"]]
         self.assertEqual(statements, [{"Effect": "Allow", "Action": "events:PutEvents",
