@@ -12,6 +12,7 @@ and prints the log lines it wrote (outcome_lines.cpp); the metric filters
 are checked against those lines.
 """
 
+import ast
 import json
 import logging
 import os
@@ -20,12 +21,14 @@ import re
 import subprocess
 import sys
 import unittest
+import warnings
 
 import yaml
 
 TEMPLATE = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "template.yaml")
 OUTCOME_LINES = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE_ROOT = TEMPLATE.resolve().parent
+FORWARDER = SOURCE_ROOT / "forwarder.yaml"
 REGION = "us-east-1"
 
 PSEUDO_PARAMETERS = {
@@ -191,8 +194,14 @@ class TemplateTest(unittest.TestCase):
     def test_rule_sends_guardduty_findings_to_the_topic(self):
         topic = "FindingsTopic"
         _, rule = self.only_resource("AWS::Events::Rule")
-        self.assertEqual(rule["EventPattern"],
-                         {"source": ["aws.guardduty"], "detail-type": ["GuardDuty Finding"]})
+        # Neither account nor region is restricted: findings forwarded from
+        # other regions and accounts pass too.
+        self.assertEqual(home_pattern(self.template, "all"), GUARDDUTY_FINDINGS)
+        self.assertEqual(home_pattern(self.template, "first"),
+                         dict(GUARDDUTY_FINDINGS, detail={"service": {"count": [1]}}))
+        self.assertEqual(self.parameters["RepeatedFindings"]["Default"], "all")
+        self.assertEqual(sorted(self.parameters["RepeatedFindings"]["AllowedValues"]),
+                         ["all", "first"])
         self.assertEqual(rule.get("State", "ENABLED"), "ENABLED")
         self.assertEqual([target["Arn"] for target in rule["Targets"]], [ref(topic)])
 
@@ -227,19 +236,7 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(function["LoggingConfig"]["LogGroup"], ref(group))
 
     def test_every_reference_names_something_declared(self):
-        declared = set(self.parameters) | set(self.resources) | PSEUDO_PARAMETERS
-        for name in intrinsics(self.template, "Ref"):
-            self.assertIn(name, declared)
-        for resource, _ in intrinsics(self.template, "Fn::GetAtt"):
-            self.assertIn(resource, self.resources)
-        for sub in intrinsics(self.template, "Fn::Sub"):
-            text, variables = (sub, {}) if isinstance(sub, str) else sub
-            for name in re.findall(r"\$\{([^}!]+)\}", text):
-                self.assertIn(name.split(".")[0], declared | set(variables), text)
-        conditions = set(self.template.get("Conditions", {}))
-        for body in self.resources.values():
-            if "Condition" in body:
-                self.assertIn(body["Condition"], conditions)
+        check_references(self, self.template)
 
     def test_failed_findings_are_kept_in_an_encrypted_queue_for_14_days(self):
         queue = self.resource("UndeliveredFindingsQueue")
@@ -269,18 +266,97 @@ class TemplateTest(unittest.TestCase):
         self.assertNotIn("AlarmEmail", list(intrinsics(others, "Ref")))
 
 
-def evaluate(condition, parameters):
-    """The value of a condition built of Fn::Not, Fn::Equals and Ref."""
+def check_references(test, template):
+    """Every Ref, Fn::GetAtt, Fn::Sub variable and condition of `template`
+    names something it declares."""
+    resources = template["Resources"]
+    conditions = set(template.get("Conditions", {}))
+    declared = set(template.get("Parameters", {})) | set(resources) | PSEUDO_PARAMETERS
+    for name in intrinsics(template, "Ref"):
+        test.assertIn(name, declared)
+    for resource, _ in intrinsics(template, "Fn::GetAtt"):
+        test.assertIn(resource, resources)
+    for sub in intrinsics(template, "Fn::Sub"):
+        text, variables = (sub, {}) if isinstance(sub, str) else sub
+        for name in re.findall(r"\$\{([^}!]+)\}", text):
+            test.assertIn(name.split(".")[0], declared | set(variables), text)
+    for name in intrinsics(template, "Condition"):
+        if isinstance(name, str):  # not a policy statement's Condition
+            test.assertIn(name, conditions)
+    for name, *_ in intrinsics(template, "Fn::If"):
+        test.assertIn(name, conditions)
+    for section in [resources, template.get("Outputs", {})]:
+        for body in section.values():
+            if "Condition" in body:
+                test.assertIn(body["Condition"], conditions)
+
+
+def evaluate(condition, parameters, conditions=None):
+    """The value of a condition built of Fn::Not, Fn::And, Fn::Or,
+    Fn::Equals, Ref and other conditions (Condition)."""
     if isinstance(condition, dict):
         (name, argument), = condition.items()
         if name == "Fn::Not":
-            return not evaluate(argument[0], parameters)
+            return not evaluate(argument[0], parameters, conditions)
+        if name == "Fn::And":
+            return all(evaluate(inner, parameters, conditions) for inner in argument)
+        if name == "Fn::Or":
+            return any(evaluate(inner, parameters, conditions) for inner in argument)
         if name == "Fn::Equals":
-            return evaluate(argument[0], parameters) == evaluate(argument[1], parameters)
+            return (evaluate(argument[0], parameters, conditions)
+                    == evaluate(argument[1], parameters, conditions))
         if name == "Ref":
             return parameters[argument]
+        if name == "Condition":
+            return evaluate(conditions[argument], parameters, conditions)
         raise AssertionError(f"{name} is not evaluated here")
     return condition
+
+
+def condition_values(template, parameters, account=None, region=REGION):
+    """Each condition of `template` for the given parameter values (the
+    others at their defaults), deployed in `region` of `account`."""
+    values = {name: body.get("Default") for name, body in template.get("Parameters", {}).items()}
+    values.update(parameters)
+    values.update({"AWS::AccountId": account or MOTO_ACCOUNT, "AWS::Region": region})
+    conditions = template.get("Conditions", {})
+    return {name: evaluate(body, values, conditions) for name, body in conditions.items()}
+
+
+NO_VALUE = object()
+
+
+def resolve(value, truth):
+    """`value` with each Fn::If chosen by the condition values `truth`, and
+    what AWS::NoValue stands for left out."""
+    if isinstance(value, dict):
+        if list(value) == ["Fn::If"]:
+            name, when_true, when_false = value["Fn::If"]
+            return resolve(when_true if truth[name] else when_false, truth)
+        if value == {"Ref": "AWS::NoValue"}:
+            return NO_VALUE
+        resolved = {key: resolve(inner, truth) for key, inner in value.items()}
+        return {key: inner for key, inner in resolved.items() if inner is not NO_VALUE}
+    if isinstance(value, list):
+        return [inner for inner in (resolve(item, truth) for item in value) if inner is not NO_VALUE]
+    return value
+
+
+def deployed(template, truth):
+    """The resources that the condition values `truth` create, their
+    properties resolved."""
+    return {name: resolve(body, truth) for name, body in template["Resources"].items()
+            if truth.get(body.get("Condition"), True)}
+
+
+GUARDDUTY_FINDINGS = {"source": ["aws.guardduty"], "detail-type": ["GuardDuty Finding"]}
+MOTO_ACCOUNT = "123456789012"  # moto's default account, also the samples'
+
+
+def home_pattern(template, repeated_findings):
+    """The home stack's rule pattern for a RepeatedFindings value."""
+    truth = condition_values(template, {"RepeatedFindings": repeated_findings})
+    return resolve(template["Resources"]["FindingRule"]["Properties"]["EventPattern"], truth)
 
 
 def expand(template_path):
@@ -382,47 +458,324 @@ class ExpandedTemplateTest(unittest.TestCase):
                        "<UndeliveredFindingsQueue.QueueName>"), shown)
 
 
+def sample_findings():
+    """The EventBridge events of the sample SNS notifications."""
+    return [json.loads(json.loads(path.read_text(encoding="utf-8"))["Records"][0]["Sns"]["Message"])
+            for path in sorted((SOURCE_ROOT / "samples").glob("*.json"))]
+
+
+def other_events(finding):
+    """Events near a finding that are not GuardDuty findings."""
+    return [dict(finding, source="aws.securityhub"),
+            dict(finding, source="aws.guardduty.extra"),
+            dict(finding, **{"detail-type": "GuardDuty Malware Protection Object Scan Result"}),
+            dict(finding, **{"detail-type": "GuardDuty finding"})]
+
+
+def queue_matching(pattern, region=REGION):
+    """Inside mock_aws: a rule on the default bus of `region` with
+    `pattern`, whose target is a new queue; returns a function that takes
+    what has reached the queue so far."""
+    import boto3
+
+    events = boto3.client("events", region_name=region)
+    sqs = boto3.client("sqs", region_name=region)
+    queue = sqs.create_queue(QueueName="matched")["QueueUrl"]
+    queue_arn = sqs.get_queue_attributes(
+        QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+    events.put_rule(Name="findings", EventPattern=json.dumps(pattern), State="ENABLED")
+    events.put_targets(Rule="findings", Targets=[{"Id": "matched", "Arn": queue_arn}])
+
+    def received():
+        bodies = []
+        while batch := sqs.receive_message(QueueUrl=queue, MaxNumberOfMessages=10).get("Messages"):
+            bodies += [json.loads(message["Body"]) for message in batch]
+            for message in batch:
+                sqs.delete_message(QueueUrl=queue, ReceiptHandle=message["ReceiptHandle"])
+        return bodies
+
+    return received
+
+
+def put_events(test, events, region=REGION):
+    """Puts each event on the default bus of `region`, as its source would."""
+    import boto3
+
+    client = boto3.client("events", region_name=region)
+    for event in events:
+        answer = client.put_events(Entries=[{
+            "Source": event["source"], "DetailType": event["detail-type"],
+            "Detail": json.dumps(event["detail"]), "Resources": event["resources"]}])
+        test.assertEqual(answer["FailedEntryCount"], 0)
+
+
 class EventPatternTest(unittest.TestCase):
     """The rule's pattern, taken from the expanded template, applied by
     moto's EventBridge (in process) to events put on the default bus."""
 
     def test_rule_passes_guardduty_findings_only(self):
-        import boto3
         from moto import mock_aws
 
         rule = expand(TEMPLATE)["Resources"]["FindingRule"]["Properties"]
-        findings = [json.loads(json.loads(path.read_text(encoding="utf-8"))
-                               ["Records"][0]["Sns"]["Message"])
-                    for path in sorted((SOURCE_ROOT / "samples").glob("*.json"))]
+        self.assertEqual(rule.get("State"), "ENABLED")
+        findings = sample_findings()
         self.assertGreaterEqual(len(findings), 3)
-        others = [dict(findings[0], source="aws.securityhub"),
-                  dict(findings[0], source="aws.guardduty.extra"),
-                  dict(findings[0], **{"detail-type": "GuardDuty Malware Protection Object Scan Result"}),
-                  dict(findings[0], **{"detail-type": "GuardDuty finding"})]
         with mock_aws():
-            events = boto3.client("events", region_name=REGION)
-            sqs = boto3.client("sqs", region_name=REGION)
-            queue = sqs.create_queue(QueueName="matched")["QueueUrl"]
-            queue_arn = sqs.get_queue_attributes(
-                QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
-            events.put_rule(Name="findings", EventPattern=json.dumps(rule["EventPattern"]),
-                            State=rule["State"])
-            events.put_targets(Rule="findings", Targets=[{"Id": "matched", "Arn": queue_arn}])
-            for event in findings + others:
-                answer = events.put_events(Entries=[{
-                    "Source": event["source"], "DetailType": event["detail-type"],
-                    "Detail": json.dumps(event["detail"]), "Resources": event["resources"]}])
-                self.assertEqual(answer["FailedEntryCount"], 0)
-            received = []
-            while batch := sqs.receive_message(QueueUrl=queue, MaxNumberOfMessages=10).get("Messages"):
-                received += [json.loads(message["Body"]) for message in batch]
-                for message in batch:
-                    sqs.delete_message(QueueUrl=queue, ReceiptHandle=message["ReceiptHandle"])
+            received = queue_matching(resolve(rule["EventPattern"], {"FirstOccurrencesOnly": False}))
+            put_events(self, findings + other_events(findings[0]))
+            received = received()
         self.assertEqual(sorted(event["detail"]["id"] for event in received),
                          sorted(event["detail"]["id"] for event in findings))
         for event in received:
             self.assertEqual((event["source"], event["detail-type"]),
                              ("aws.guardduty", "GuardDuty Finding"))
+
+    def test_first_passes_only_the_first_occurrence_of_a_finding(self):
+        from moto import mock_aws
+
+        template = expand(TEMPLATE)
+        finding = sample_findings()[0]
+        service = finding["detail"]["service"]
+        first = dict(finding, detail=dict(finding["detail"], service=dict(service, count=1)))
+        # The same finding (the same id) published again by GuardDuty.
+        update = dict(finding, detail=dict(finding["detail"], service=dict(
+            service, count=2, updatedAt="2024-04-23T09:19:40.000Z")))
+        for repeated, passed in [("all", [1, 2]), ("first", [1])]:
+            with self.subTest(RepeatedFindings=repeated), mock_aws():
+                received = queue_matching(home_pattern(template, repeated))
+                put_events(self, [first, update] + other_events(first))
+                received = received()
+                self.assertEqual([event["detail"]["service"]["count"] for event in received], passed)
+                self.assertEqual({event["detail"]["id"] for event in received},
+                                 {finding["detail"]["id"]})
+
+
+HOME_BUS = {"Fn::Sub": "arn:${AWS::Partition}:events:${AWS::Region}:${AWS::AccountId}:event-bus/default"}
+FORWARDER_TARGET = {"Fn::Sub": "arn:${AWS::Partition}:events:${HomeRegion}:${HomeAccountId}:event-bus/default"}
+ORGANIZATION = "o-a1b2c3d4e5"
+SOURCE_ACCOUNTS = "111111111111,222222222222"
+
+
+def statement_id(expression, stack_id):
+    """The value of Fn::Join [sep, [text, Fn::Select [n, Fn::Split [sep2,
+    Ref AWS::StackId]]]] for a stack ID."""
+    separator, (text, selected) = expression["Fn::Join"]
+    index, split = selected["Fn::Select"]
+    by, what = split["Fn::Split"]
+    if what != ref("AWS::StackId"):
+        raise AssertionError(f"not of the stack's ID: {what}")
+    return separator.join([text, stack_id.split(by)[index]])
+
+
+class OrganisationTest(unittest.TestCase):
+    """What the home stack lets other accounts put on its default bus."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(TEMPLATE)
+        cls.parameters = cls.template["Parameters"]
+
+    def bus_policies(self, parameters):
+        resources = deployed(self.template, condition_values(self.template, parameters))
+        return {name: body["Properties"] for name, body in resources.items()
+                if body["Type"] == "AWS::Events::EventBusPolicy"}
+
+    def test_parameters(self):
+        organization = re.compile(self.parameters["OrganizationId"]["AllowedPattern"])
+        accounts = re.compile(self.parameters["SourceAccounts"]["AllowedPattern"])
+        for name in ["OrganizationId", "SourceAccounts"]:
+            self.assertEqual(self.parameters[name]["Default"], "")
+        for accepted in ["", ORGANIZATION, "o-" + "z9" * 16]:
+            self.assertTrue(organization.fullmatch(accepted), accepted)
+        for refused in ["o-abc", "r-a1b2c3d4e5", "O-A1B2C3D4E5", " o-a1b2c3d4e5"]:
+            self.assertFalse(organization.fullmatch(refused), refused)
+        for accepted in ["", "111111111111", SOURCE_ACCOUNTS]:
+            self.assertTrue(accounts.fullmatch(accepted), accepted)
+        for refused in ["11111111111", "111111111111,", "111111111111, 222222222222", "x"]:
+            self.assertFalse(accounts.fullmatch(refused), refused)
+
+    def test_no_policy_by_default(self):
+        # This account's other regions need none: their forwarders' role
+        # is of this account.
+        self.assertEqual(self.bus_policies({}), {})
+
+    def test_organization_may_put_events(self):
+        policies = self.bus_policies({"OrganizationId": ORGANIZATION})
+        self.assertEqual(list(policies), ["OrganizationBusPolicy"])
+        policy = policies["OrganizationBusPolicy"]
+        self.assertEqual(policy["EventBusName"], "default")
+        self.assertEqual(policy["Statement"], {
+            "Effect": "Allow", "Principal": "*", "Action": "events:PutEvents",
+            "Resource": HOME_BUS,
+            "Condition": {"StringEquals": {"aws:PrincipalOrgID": ref("OrganizationId")}}})
+
+    def test_listed_accounts_may_put_events(self):
+        policies = self.bus_policies({"SourceAccounts": SOURCE_ACCOUNTS})
+        self.assertEqual(list(policies), ["SourceAccountsBusPolicy"])
+        policy = policies["SourceAccountsBusPolicy"]
+        self.assertEqual(policy["EventBusName"], "default")
+        principal = policy["Statement"]["Principal"]["AWS"]
+        self.assertEqual(principal, {"Fn::Split": [",", ref("SourceAccounts")]})
+        self.assertEqual(SOURCE_ACCOUNTS.split(principal["Fn::Split"][0]),
+                         ["111111111111", "222222222222"])
+        self.assertEqual(policy["Statement"], {
+            "Effect": "Allow", "Principal": {"AWS": principal}, "Action": "events:PutEvents",
+            "Resource": HOME_BUS})
+
+    def test_both_may_be_given(self):
+        policies = self.bus_policies({"OrganizationId": ORGANIZATION,
+                                      "SourceAccounts": SOURCE_ACCOUNTS})
+        self.assertEqual(sorted(policies), ["OrganizationBusPolicy", "SourceAccountsBusPolicy"])
+
+    def test_statement_ids_are_the_stacks_own(self):
+        # The bus's policy is shared by every stack of the account and
+        # region: each statement ID ends in the stack's ID's last part.
+        stack_id = ("arn:aws:cloudformation:us-east-1:123456789012:stack/guardduty-feishu/"
+                    "e722ae60-fe62-11e8-9a0e-0ae8cc519968")
+        policies = self.bus_policies({"OrganizationId": ORGANIZATION,
+                                      "SourceAccounts": SOURCE_ACCOUNTS})
+        ids = {name: statement_id(policy["StatementId"], stack_id)
+               for name, policy in policies.items()}
+        self.assertEqual(ids, {
+            "OrganizationBusPolicy": "OrganizationFindings-e722ae60-fe62-11e8-9a0e-0ae8cc519968",
+            "SourceAccountsBusPolicy": "SourceAccountsFindings-e722ae60-fe62-11e8-9a0e-0ae8cc519968"})
+        for value in ids.values():  # EventBridge's bounds for a statement ID
+            self.assertRegex(value, r"^[a-zA-Z0-9_-]{1,64}$")
+
+    def test_expansion_keeps_the_policies_and_the_pattern(self):
+        expanded = expand(TEMPLATE)
+        for name in ["OrganizationBusPolicy", "SourceAccountsBusPolicy", "FindingRule"]:
+            self.assertEqual(expanded["Resources"][name], self.template["Resources"][name], name)
+        self.assertEqual(expanded["Conditions"], self.template["Conditions"])
+
+
+class ForwarderTemplateTest(unittest.TestCase):
+    """forwarder.yaml: one stack per other region (and account)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(FORWARDER)
+        cls.resources = cls.template["Resources"]
+
+    def deployed_in(self, region, account=MOTO_ACCOUNT):
+        truth = condition_values(self.template, {"HomeRegion": REGION,
+                                                 "HomeAccountId": MOTO_ACCOUNT},
+                                 account=account, region=region)
+        return deployed(self.template, truth)
+
+    def test_is_plain_cloudformation(self):
+        # A StackSet takes no transform.
+        self.assertEqual(self.template["AWSTemplateFormatVersion"], "2010-09-09")
+        self.assertNotIn("Transform", self.template)
+
+    def test_every_reference_names_something_declared(self):
+        check_references(self, self.template)
+
+    def test_parameters(self):
+        parameters = self.template["Parameters"]
+        self.assertEqual(sorted(parameters), ["HomeAccountId", "HomeRegion"])
+        for parameter in parameters.values():
+            self.assertNotIn("Default", parameter)
+        region = re.compile(parameters["HomeRegion"]["AllowedPattern"])
+        account = re.compile(parameters["HomeAccountId"]["AllowedPattern"])
+        for accepted in ["us-east-1", "ap-southeast-1", "eu-central-2", "us-gov-west-1"]:
+            self.assertTrue(region.fullmatch(accepted), accepted)
+        for refused in ["", "US-EAST-1", "us-east", "useast1", "us-east-1 "]:
+            self.assertFalse(region.fullmatch(refused), refused)
+        self.assertTrue(account.fullmatch(MOTO_ACCOUNT))
+        for refused in ["", "12345678901", "1234567890123", "12345678901x"]:
+            self.assertFalse(account.fullmatch(refused), refused)
+
+    def test_rule_forwards_what_the_home_rule_takes_to_the_home_bus(self):
+        rule = self.resource("ForwardingRule")
+        self.assertEqual(rule["EventPattern"], home_pattern(load(TEMPLATE), "all"))
+        self.assertEqual(rule.get("State", "ENABLED"), "ENABLED")
+        self.assertNotIn("EventBusName", rule)  # the default bus, where GuardDuty publishes
+        self.assertEqual(rule["Targets"], [{"Id": "HomeEventBus", "Arn": FORWARDER_TARGET,
+                                            "RoleArn": get_att("ForwardingRole", "Arn")}])
+
+    def test_role_may_put_events_on_the_home_bus_only(self):
+        role = self.resource("ForwardingRole")
+        self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
+            "Effect": "Allow", "Principal": {"Service": "events.amazonaws.com"},
+            "Action": "sts:AssumeRole"}])
+        statements = [statement for policy in role["Policies"]
+                      for statement in policy["PolicyDocument"]["Statement"]]
+        self.assertEqual(statements, [{"Effect": "Allow", "Action": "events:PutEvents",
+                                       "Resource": FORWARDER_TARGET}])
+        self.assertNotIn("ManagedPolicyArns", role)
+
+    def test_forwards_nothing_beside_the_home_stack(self):
+        forwarding = {"ForwardingRole", "ForwardingRule"}
+        self.assertEqual(set(self.deployed_in("eu-west-1")), forwarding)
+        # Another account's forwarder in the home region sends across accounts.
+        self.assertEqual(set(self.deployed_in(REGION, account="210987654321")), forwarding)
+        self.assertEqual(set(self.deployed_in(REGION)), {"NothingToForward"})
+        output = self.template["Outputs"]["ForwardingRuleArn"]
+        self.assertEqual(output["Condition"], "ForwardsToHome")
+
+    def resource(self, name):
+        return self.resources[name]["Properties"]
+
+
+class ForwardingTest(unittest.TestCase):
+    """forwarder.yaml created by moto's CloudFormation in another region,
+    with the home stack's rule on the home region's bus."""
+
+    SOURCE_REGION = "eu-west-1"
+
+    def create_forwarder(self, region):
+        import boto3
+
+        cloudformation = boto3.client("cloudformation", region_name=region)
+        with warnings.catch_warnings():
+            # moto creates no WaitConditionHandle (NothingToForward), and says so.
+            warnings.simplefilter("ignore", UserWarning)
+            cloudformation.create_stack(
+                StackName="guardduty-forwarder", TemplateBody=FORWARDER.read_text(encoding="utf-8"),
+                Capabilities=["CAPABILITY_IAM"],
+                Parameters=[{"ParameterKey": "HomeRegion", "ParameterValue": REGION},
+                            {"ParameterKey": "HomeAccountId", "ParameterValue": MOTO_ACCOUNT}])
+        return boto3.client("events", region_name=region)
+
+    def test_findings_of_another_region_reach_the_home_rule(self):
+        import boto3
+        from moto import mock_aws
+
+        findings = sample_findings()
+        with mock_aws():
+            received = queue_matching(home_pattern(load(TEMPLATE), "all"))
+            events = self.create_forwarder(self.SOURCE_REGION)
+            (rule,) = events.list_rules()["Rules"]
+            (target,) = events.list_targets_by_rule(Rule=rule["Name"])["Targets"]
+            self.assertEqual(target["Arn"],
+                             f"arn:aws:events:{REGION}:{MOTO_ACCOUNT}:event-bus/default")
+            iam = boto3.client("iam", region_name=self.SOURCE_REGION)
+            (role,) = iam.list_roles()["Roles"]
+            self.assertEqual(target["RoleArn"], role["Arn"])
+            (policy,) = iam.list_role_policies(RoleName=role["RoleName"])["PolicyNames"]
+            document = iam.get_role_policy(RoleName=role["RoleName"],
+                                           PolicyName=policy)["PolicyDocument"]
+            if isinstance(document, str):  # moto keeps a stack's inline policy as Python text
+                document = ast.literal_eval(document)
+            self.assertEqual(document["Statement"],
+                             [{"Effect": "Allow", "Action": "events:PutEvents",
+                               "Resource": target["Arn"]}])
+
+            put_events(self, findings + other_events(findings[0]), region=self.SOURCE_REGION)
+            received = received()
+        # moto gives the copy the home bus's region and account; EventBridge
+        # keeps the event's own (the card that names the source region is
+        # checked against the built function, tests/system).
+        self.assertEqual(sorted(event["detail"]["id"] for event in received),
+                         sorted(event["detail"]["id"] for event in findings))
+
+    def test_beside_the_home_stack_there_is_no_rule(self):
+        from moto import mock_aws
+
+        with mock_aws():
+            events = self.create_forwarder(REGION)
+            self.assertEqual(events.list_rules()["Rules"], [])
 
 
 # CloudWatch Logs filter patterns for unstructured log events, the subset
