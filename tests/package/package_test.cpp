@@ -356,6 +356,31 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
   }
 }
 
+// A burst through the packaged process is paced to the bot's windows (here
+// 2 in any second): every card arrives, none is refused.
+TEST_P(Package, PacesABurstToTheBotsLimits) {
+  Services services(ca_->IssueServer("open.feishu.cn"));
+  services.webhook.SetRateLimits({{2, 1000ms}}, {.body = R"({"code":11232,"msg":"limited"})"});
+  for (int i = 0; i < 5; ++i) {
+    testsupport::QueuedInvocation invocation;
+    invocation.requestId = "burst-" + std::to_string(i);
+    invocation.payload = Sample();
+    services.api.Queue(invocation);
+  }
+  services.api.EndAfterQueue();
+  auto env = LambdaEnvironment(services);
+  env.push_back("WEBHOOK_RATE_LIMIT=2/1");
+  const Outcome run = Serve(services, root_->Start(env));
+  EXPECT_FALSE(run.result.timedOut);
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 5u) << run.result.err;
+  for (const auto& post : posts) EXPECT_EQ(post.operation, testsupport::Operation::Response);
+  const auto requests = services.webhook.Requests();
+  ASSERT_EQ(requests.size(), 5u) << run.result.err;
+  for (const auto& request : requests) EXPECT_FALSE(request.refusedForRate);
+  EXPECT_GE(requests.back().at - requests.front().at, 2s);  // the fifth two seconds after the first
+}
+
 // Besides the executable and the module, the package holds glibc's loader
 // and libraries only: the module carries libcurl, nghttp2 and OpenSSL
 // within itself. (A build whose module links the system's shared libcurl

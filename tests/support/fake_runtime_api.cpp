@@ -108,7 +108,14 @@ std::string NextHeaders(const QueuedInvocation& invocation) {
     if (value) headers.append(name).append(": ").append(*value).append("\r\n");
   };
   add("Lambda-Runtime-Aws-Request-Id", invocation.requestId);
-  add("Lambda-Runtime-Deadline-Ms", invocation.deadlineMs);
+  std::optional<std::string> deadlineMs = invocation.deadlineMs;
+  if (invocation.timeout) {
+    // As Lambda counts it: the function's timeout from the hand-out.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    deadlineMs = std::to_string((now + *invocation.timeout).count());
+  }
+  add("Lambda-Runtime-Deadline-Ms", deadlineMs);
   add("Lambda-Runtime-Invoked-Function-Arn", invocation.functionArn);
   add("Lambda-Runtime-Trace-Id", invocation.traceId);
   add("Lambda-Runtime-Client-Context", invocation.clientContext);

@@ -28,6 +28,9 @@ struct QueuedInvocation {
   std::string requestId = "request-1";
   std::string payload;
   std::optional<std::string> deadlineMs = "4102444800000";  // 2100-01-01
+  // When set, the deadline is this long after GET next hands it out (in
+  // place of deadlineMs).
+  std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> functionArn = "arn:aws:lambda:us-east-1:123456789012:function:probe";
   std::optional<std::string> traceId = "Root=1-5759e988-bd862e3fe1be46a994272793;Sampled=1";
   std::optional<std::string> clientContext;    // JSON text
