@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -11,8 +10,6 @@
 
 namespace pacing {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kMaxCount = 1'000'000;
 constexpr double kMaxSeconds = 86'400;
@@ -54,7 +51,7 @@ std::optional<Window> ParseWindow(std::string_view text) {
   const auto value = numtext::ParseFloat(seconds);
   if (!value || *value > kMaxSeconds) return std::nullopt;
   window.span = std::chrono::milliseconds(std::llround(*value * 1000));
-  if (window.count < 1 || window.count > kMaxCount || window.span < 1ms) return std::nullopt;
+  if (window.count < 1 || window.count > kMaxCount || window.span.count() < 1) return std::nullopt;
   return window;
 }
 
@@ -80,7 +77,7 @@ void Prune(History& history, const std::vector<Window>& windows, Clock::time_poi
 }
 
 std::chrono::seconds Backoff(int refusalsInARow, std::chrono::seconds asked) {
-  if (asked > 0s) return asked;
+  if (asked.count() > 0) return asked;
   return kFirstBackoff * (1LL << std::min(refusalsInARow - 1, kMaxDoublings));
 }
 
@@ -183,10 +180,8 @@ Clock::time_point FromEpochMs(std::int64_t epochMs) {
 }
 
 std::string Seconds(Clock::duration duration) {
-  const double seconds = std::chrono::duration<double>(duration).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
+  const auto tenths = std::chrono::round<std::chrono::duration<std::int64_t, std::deci>>(duration);
+  return std::to_string(tenths.count() / 10) + "." + std::to_string(tenths.count() % 10) + " s";
 }
 
 }  // namespace pacing
