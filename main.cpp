@@ -1,7 +1,9 @@
 // Entry point and invocation handler: each invocation carries one GuardDuty
 // finding in an SNS notification; it is rendered as a Feishu card and, when
 // its severity reaches ALERT_LEVEL, posted to the bot webhook of WEBHOOK_KEY
-// on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it.
+// on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it; the
+// key and signing secret come from a Secrets Manager secret instead when
+// WEBHOOK_SECRETS_ID names one.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 #include "lib/Card.h"
 #include "lib/FeishuAnswer.h"
 #include "lib/JsonHandle.h"
+#include "lib/WebhookSecrets.h"
 #include "platform/https/https_client.h"
 #include "platform/lambda/fault.h"
 #include "platform/lambda/runtime.h"
@@ -123,6 +126,7 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   std::string alertlevel = Getenv("ALERT_LEVEL");
   std::string webhookHost = Getenv("WEBHOOK_HOST");
   std::string webhookSecret = Getenv("WEBHOOK_SECRET");
+  std::string secretsId = Getenv("WEBHOOK_SECRETS_ID");
 
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   auto event = ProcessJSON(message);
@@ -142,7 +146,16 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   // Checked before the filter: a wrong host fails dropped findings too.
   auto host = ChooseHost(webhookHost);
   if (!host) return std::unexpected(host.error());
+  auto source = CheckSecretsSource(secretsId, {secret, webhookSecret});
+  if (!source) return std::unexpected(source.error());
   if (serverity < *threshold) return {};
+  // Fetched only for a card that goes out, and kept a while by the process.
+  if (!secretsId.empty()) {
+    auto stored = FetchWebhookSecrets(secretsId);
+    if (!stored) return std::unexpected(stored.error());
+    secret = std::move(stored->Key);
+    webhookSecret = std::move(stored->Secret);
+  }
   std::string webhookURL = "https://" + std::string(*host) + std::string(kWebhookPath) + secret;
   return Deliver(webhookURL, secret, webhookSecret, data);
 }
