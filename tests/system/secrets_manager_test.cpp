@@ -295,13 +295,15 @@ TEST(Sigv4Check, AgreesWithAwsAndBotocore) {
   testsupport::WebhookRequest iam{
       .method = "GET",
       .target = "/?Action=ListUsers&Version=2010-05-08",
+      .version = "HTTP/1.1",
       .headers = {{"Host", "iam.amazonaws.com"},
                   {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
                   {"X-Amz-Date", "20150830T123600Z"},
                   {"Authorization",
                    "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
                    "SignedHeaders=content-type;host;x-amz-date, "
-                   "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"}}};
+                   "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"}},
+      .body = ""};
   const testsupport::AwsCredentials example{"AKIDEXAMPLE",
                                             "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
   EXPECT_EQ(testsupport::Sigv4Problem(iam, example, "us-east-1", "iam"), std::nullopt);
@@ -310,6 +312,7 @@ TEST(Sigv4Check, AgreesWithAwsAndBotocore) {
   testsupport::WebhookRequest secrets{
       .method = "POST",
       .target = "/",
+      .version = "HTTP/1.1",
       .headers = {{"Host", kSecretsHost},
                   {"Content-Type", "application/x-amz-json-1.1"},
                   {"X-Amz-Target", "secretsmanager.GetSecretValue"},
