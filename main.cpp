@@ -143,7 +143,8 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   ProcCard(std::move(*event), data, serverity);
   auto threshold = ParseThreshold(alertlevel);
   if (!threshold) return std::unexpected(threshold.error());
-  // Checked before the filter: a wrong host fails dropped findings too.
+  // Checked before the filter: a wrong host, or a key beside the secret,
+  // fails dropped findings too.
   auto host = ChooseHost(webhookHost);
   if (!host) return std::unexpected(host.error());
   auto source = CheckSecretsSource(secretsId, {secret, webhookSecret});

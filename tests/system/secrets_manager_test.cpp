@@ -134,7 +134,9 @@ TEST_F(Secrets, FetchesAgainFiveMinutesLater) {
   auto process = testsupport::Process::Start(
       BOOTSTRAP_PATH, {},
       SecretsEnvironment("1", {"LD_PRELOAD=" + faketime, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
-                               "FAKETIME_NO_CACHE=1"}));
+                               "FAKETIME_NO_CACHE=1",
+                               // A sanitized build's runtime would refuse to come second.
+                               "ASAN_OPTIONS=verify_asan_link_order=0"}));
   api_->Queue(Queued("first"));
   api_->Queue(Queued("cached"));
   ASSERT_TRUE(api_->WaitForPosts(2, std::chrono::seconds(20)));
