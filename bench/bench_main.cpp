@@ -365,6 +365,8 @@ void SecretsRows(const Series& series, std::vector<Row>& rows) {
                         {"≤ P + 3 ms", AtMost(extra.median, kSecretsAddedCpuMs)}));
   rows.push_back(Measured("Cold delivery CPU added by the secret's fetch, packaged bootstrap", kMs,
                           extra, Limit(extra, kSecretsAddedCpuMs, "≤ 3 ms")));
+  rows.push_back(Versus("Peak RSS (VmHWM), cold delivery, " + label.substr(label.find(',') + 2),
+                        kMiBUnit, Compare(series, "package secrets peak", "package peak"), "P"));
 }
 
 void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
