@@ -10,7 +10,9 @@
 // body or Content-Type.
 //
 // It also offers HMAC-SHA256 from the OpenSSL it carries, so that a caller
-// that signs its requests loads no second copy of libcrypto.
+// that signs its requests loads no second copy of libcrypto, and a POST
+// with headers of the caller's that libcurl signs with AWS Signature
+// Version 4, on the same handle, proxy and trust store.
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
