@@ -188,19 +188,15 @@ class KeyLeakTest : public FaultTest {
       places.emplace_back("Runtime API request " + request.target,
                           request.target + "\n" + headers + request.body);
     }
-    auto requests = webhook_->Requests();
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const std::string which = "webhook request " + std::to_string(i + 1);
-      places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
-      places.emplace_back(which + " body", requests[i].body);
-      places.emplace_back(which + " target", requests[i].target);
-    }
-    auto asked = secrets_->Requests();
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      const std::string which = "Secrets Manager request " + std::to_string(i + 1);
-      places.emplace_back(which + " headers", HeaderLines(asked[i].headers));
-      places.emplace_back(which + " body", asked[i].body);
-      places.emplace_back(which + " target", asked[i].target);
+    for (const auto& [server, name] : {std::pair{webhook_.get(), "webhook request "},
+                                       std::pair{secrets_.get(), "Secrets Manager request "}}) {
+      auto requests = server->Requests();
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string which = name + std::to_string(i + 1);
+        places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
+        places.emplace_back(which + " body", requests[i].body);
+        places.emplace_back(which + " target", requests[i].target);
+      }
     }
     for (const auto& request : proxy_->Requests()) {
       places.emplace_back("proxy request " + request.requestLine,
