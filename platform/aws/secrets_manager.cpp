@@ -126,7 +126,8 @@ platform::Result<std::string> Fetch(std::string_view secretId) {
       .signing =
           https::AwsSigning{
               .scope = scope, .accessKeyId = accessKeyId, .secretAccessKey = secretAccessKey},
-      .secrets = {sessionToken}};
+      .secrets = {sessionToken},
+      .timeout = kRequestTimeout};
   // libcurl does not send the session token itself; as a header of the
   // request it is signed with the others, as the service requires.
   if (!sessionToken.empty()) request.headers.push_back("X-Amz-Security-Token: " + sessionToken);

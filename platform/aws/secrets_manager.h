@@ -18,6 +18,12 @@ namespace aws {
 // so that a new version takes effect without a restart.
 inline constexpr std::chrono::minutes kSecretLifetime{5};
 
+// Bound on one GetSecretValue exchange, connection included. The service
+// answers within milliseconds; a stalled one must leave the invocation
+// time for the request that needs the secret (the function's timeout
+// covers this bound and the webhook's).
+inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+
 // The SecretString of the current version of `secretId` (an ARN or a
 // name), from the process's cache while it is younger than
 // kSecretLifetime, else fetched afresh. Failures are not kept, nor is a

@@ -167,7 +167,9 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
   const std::string contentType(request.contentType);
   std::vector<const char*> headers;
   for (const std::string& header : signedRequest.headers) headers.push_back(header.c_str());
-  HttpsModuleSigning signing{headers.data(), headers.size(), nullptr, nullptr, nullptr};
+  HttpsModuleSigning signing{headers.data(), headers.size(),
+                             nullptr,        nullptr,
+                             nullptr,        static_cast<long>(signedRequest.timeout.count())};
   std::string scope, accessKeyId, secretAccessKey;
   if (const auto& aws = signedRequest.signing) {
     scope = aws->scope;

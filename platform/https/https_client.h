@@ -6,6 +6,7 @@
 // them (they cost several milliseconds of start-up).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct SignedRequest {
   std::optional<AwsSigning> signing;
   // Further texts to mask in failure texts (a session token, say).
   std::vector<std::string_view> secrets;
+  // Bound on the whole exchange, at most the webhook's 60 s; 0: those.
+  std::chrono::milliseconds timeout{0};
 };
 
 // Failure kind "PostError": no final response (bad address, name resolution,

@@ -472,7 +472,11 @@ void ForgetSigning(CURL* curl) {
 // whole here.
 int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsModuleSigning& signing,
                HttpsModuleOutcome& outcome) {
-  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  const auto bound =
+      signing.exchangeTimeoutMs > 0
+          ? std::min(kExchangeTimeout, std::chrono::milliseconds(signing.exchangeTimeoutMs))
+          : kExchangeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   CURL* curl = client.curl;
   curl_slist* headers = BuildSignedHeaders(request.contentType, signing);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -55,6 +55,7 @@ struct HttpsModuleSigning {
   const char* awsSigV4;     // "aws:amz:<region>:<service>"; null: unsigned
   const char* accessKeyId;  // the signing credentials, with awsSigV4
   const char* secretAccessKey;
+  long exchangeTimeoutMs;  // bound on the whole exchange; 0: the webhook's 60 s
 };
 
 #define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v1"

@@ -86,13 +86,20 @@ def intrinsics(value, key):
             yield from intrinsics(inner, key)
 
 
-def exchange_bound_seconds():
-    """The HTTPS client's bound on one whole webhook exchange."""
-    source = (SOURCE_ROOT / "platform/https/https_module.cpp").read_text(encoding="utf-8")
-    found = re.search(r"kExchangeTimeout\{([0-9']+)\}", source)
+def bound_seconds(path, name):
+    """A bound in milliseconds, `name{N}`, of the source file at `path`."""
+    source = (SOURCE_ROOT / path).read_text(encoding="utf-8")
+    found = re.search(name + r"\{([0-9']+)\}", source)
     if found is None:
-        raise AssertionError("kExchangeTimeout not found in platform/https/https_module.cpp")
+        raise AssertionError(f"{name} not found in {path}")
     return int(found.group(1).replace("'", "")) / 1000
+
+
+def exchange_bound_seconds():
+    """The HTTPS client's bound on one whole webhook exchange, and on the
+    request for the secret that may come before it."""
+    return (bound_seconds("platform/https/https_module.cpp", "kExchangeTimeout")
+            + bound_seconds("platform/aws/secrets_manager.h", "kRequestTimeout"))
 
 
 class TemplateTest(unittest.TestCase):
@@ -144,7 +151,7 @@ class TemplateTest(unittest.TestCase):
         self.assertIn('"$build/lambda.zip"',
                       (SOURCE_ROOT / "packaging/package.sh").read_text(encoding="utf-8"))
 
-    def test_timeout_outlives_the_webhook_exchange(self):
+    def test_timeout_outlives_the_secret_and_webhook_exchanges(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         self.assertGreater(function["Timeout"], exchange_bound_seconds())
         self.assertLessEqual(function["Timeout"], 900)  # Lambda's ceiling

@@ -229,6 +229,22 @@ TEST_F(Secrets, FailuresFailTheInvocationAndAreNotKept) {
   }
 }
 
+// A service that takes the request and never answers fails the invocation
+// after 10 s, leaving the webhook's exchange its time within the function's.
+TEST_F(Secrets, AStalledServiceFailsTheInvocationWithinItsBound) {
+  secrets_->SetScript({{.status = 200, .delay = std::chrono::seconds(60)}});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Run({Queued("stalled")}, SecretsEnvironment("1"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(19));  // Run's own limit is 20 s
+  ASSERT_EQ(api_->Posts().size(), 1u) << result.err;
+  auto record = ErrorRecord(api_->Posts()[0]);
+  EXPECT_EQ(record.value("errorType", ""), "SecretsManagerError");
+  EXPECT_THAT(record.value("errorMessage", ""), HasSubstr("timed out"));
+  EXPECT_TRUE(webhook_->Requests().empty());
+}
+
 // The secret holds the key and signing secret: either variable set beside
 // WEBHOOK_SECRETS_ID is a mistake, reported for every finding, dropped ones
 // too, without a request and without showing the values.
