@@ -133,8 +133,9 @@ platform::Result<std::string> Fetch(std::string_view secretId) {
   if (!sessionToken.empty()) request.headers.push_back("X-Amz-Security-Token: " + sessionToken);
   auto resp = https::PostSigned(request);
   if (!resp) return std::unexpected(Failure(secretId, resp.error().message));
-  if (resp->status != 200)
+  if (resp->status != 200) {
     return std::unexpected(Failure(secretId, ErrorAnswer(resp->status, resp->body)));
+  }
   AnswerMembers answer = ReadAnswer(resp->body);
   if (!answer.object) return std::unexpected(Failure(secretId, "the answer is not a JSON object"));
   if (answer.secretString) return std::move(*answer.secretString);

@@ -3,6 +3,10 @@
 // libcurl with the credentials of the process's environment (a Lambda
 // function's role), through the same proxy and trust store as every other
 // request. What a secret holds is the caller's business.
+//
+// Written here rather than taken from an SDK: Debian packages no AWS SDK
+// for C++, and this one request needs only libcurl's own signer and the
+// JSON reader and writer the function already has.
 #pragma once
 
 #include <chrono>
