@@ -8,7 +8,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Debian packages the build, the tests and the local run need.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
 	libcurl4-openssl-dev libssl-dev zlib1g-dev openssl ca-certificates nlohmann-json3-dev \
-	zip unzip patchelf python3-yaml python3-venv tzdata
+	zip unzip patchelf python3-yaml python3-venv tzdata libfaketime
 
 # Target architecture of `make package`: x86_64 or arm64.
 ARCH ?= x86_64

@@ -2,7 +2,8 @@
 // finding in an SNS notification; it is rendered as a Feishu card and, when
 // its severity reaches ALERT_LEVEL, posted to the bot webhook of WEBHOOK_KEY
 // on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it, and
-// paced to the bot's limits (WEBHOOK_RATE_LIMIT).
+// paced to the bot's limits (WEBHOOK_RATE_LIMIT); the key and signing secret
+// come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "lib/Card.h"
 #include "lib/Delivery.h"
 #include "lib/JsonHandle.h"
+#include "lib/WebhookSecrets.h"
 #include "platform/https/https_client.h"
 #include "platform/lambda/fault.h"
 #include "platform/lambda/runtime.h"
@@ -68,6 +70,7 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   std::string webhookHost = Getenv("WEBHOOK_HOST");
   std::string webhookSecret = Getenv("WEBHOOK_SECRET");
   std::string rateLimit = Getenv("WEBHOOK_RATE_LIMIT");
+  std::string secretsId = Getenv("WEBHOOK_SECRETS_ID");
 
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   auto event = ProcessJSON(message);
@@ -84,12 +87,22 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   ProcCard(std::move(*event), data, serverity);
   auto threshold = ParseThreshold(alertlevel);
   if (!threshold) return std::unexpected(threshold.error());
-  // Checked before the filter: a wrong host fails dropped findings too.
+  // Checked before the filter: a wrong host, malformed rate limits, or a
+  // key beside the secret fail dropped findings too.
   auto host = ChooseHost(webhookHost);
   if (!host) return std::unexpected(host.error());
   auto windows = ParseRateLimit(rateLimit);
   if (!windows) return std::unexpected(windows.error());
+  auto source = CheckSecretsSource(secretsId, {secret, webhookSecret});
+  if (!source) return std::unexpected(source.error());
   if (serverity < *threshold) return {};
+  // Fetched only for a card that goes out, and kept a while by the process.
+  if (!secretsId.empty()) {
+    auto stored = FetchWebhookSecrets(secretsId);
+    if (!stored) return std::unexpected(stored.error());
+    secret = std::move(stored->Key);
+    webhookSecret = std::move(stored->Secret);
+  }
   std::string webhookURL = "https://" + std::string(*host) + std::string(kWebhookPath) + secret;
   // Waits for the bot's limits leave the exchange its whole time limit.
   const pacing::Limits limits{.windows = std::move(*windows),

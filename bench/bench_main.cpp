@@ -70,6 +70,7 @@ std::optional<bool> AtMost(double value, double limit) {
 // with the test CA alone.
 struct PackageRuns {
   Subject full;          // chrooted in an empty root whose bundle is the full one
+  Subject fullSecrets;   // the same, its key from the local Secrets Manager
   Subject caAlone;       // the same, the test CA alone in that bundle
   Subject floor;         // F2
   Subject floorCaAlone;  // F2/1CA
@@ -104,8 +105,14 @@ Package PreparePackage(const bench::Rig& rig) {
     return package;
   }
   try {
+    Subject full = PackagedIn(rig, "packaged bootstrap", "root-full", rig.fullBundle);
+    Subject fullSecrets = full;
+    fullSecrets.label = "packaged bootstrap, key from Secrets Manager";
+    for (std::string& entry : bench::SecretsManagerEnvironment()) {
+      fullSecrets.extraEnv.push_back(std::move(entry));
+    }
     package.runs = PackageRuns{
-        PackagedIn(rig, "packaged bootstrap", "root-full", rig.fullBundle),
+        full, fullSecrets,
         PackagedIn(rig, "packaged bootstrap, test CA alone", "root-ca-alone", rig.caAlone),
         Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
         Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}};
@@ -138,8 +145,17 @@ platform::Status Probe(bench::Rig& rig, Subjects& subjects, const std::string& d
   PackageRuns& runs = *subjects.package.runs;
   runs.floor.extraEnv.push_back(card);
   runs.floorCaAlone.extraEnv.push_back(card);
-  for (const Subject* subject : {&runs.floor, &runs.floorCaAlone, &runs.full, &runs.caAlone}) {
+  for (const Subject* subject :
+       {&runs.floor, &runs.floorCaAlone, &runs.full, &runs.caAlone, &runs.fullSecrets}) {
+    const std::size_t asked = rig.secrets->Requests().size();
     auto probed = bench::ColdDelivery(rig, *subject, delivered, 1);
+    // The key must have come from the secret, in one request.
+    if (probed && subject == &runs.fullSecrets && rig.secrets->Requests().size() != asked + 1) {
+      probed =
+          platform::Fail("BenchError", "asked Secrets Manager " +
+                                           std::to_string(rig.secrets->Requests().size() - asked) +
+                                           " times instead of once");
+    }
     if (!probed) {
       // The first line only: the rest is the child's log, too long for a table cell.
       const std::string& message = probed.error().message;
@@ -187,6 +203,9 @@ platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads&
     if (done) done = delivery("delivery", s.function, p.delivered, 1);
     if (done) done = delivery("delivery floor 3.0", s.floorTls, p.delivered, 1);
     if (done && packaged) done = delivery("package", packaged->full, p.delivered, 1);
+    if (done && packaged) {
+      done = delivery("package secrets", packaged->fullSecrets, p.delivered, 1);
+    }
     if (done && packaged) done = delivery("package floor", packaged->floor, p.delivered, 1);
     if (done && packaged) done = delivery("package ca", packaged->caAlone, p.delivered, 1);
     if (done && packaged)
@@ -324,6 +343,32 @@ constexpr ColdTargets kPackageCold{12, 8, 5};
 constexpr double kPeakMiB = 6;       // the package, cold and warm
 constexpr double kBuildPeakMiB = 8;  // build/bootstrap, with Debian's shared libcurl
 
+// The secret's fetch at a cold delivery (one more TLS connection and a
+// signed request), against the packaged bootstrap with its key in the
+// environment in the same runs: P. The added CPU is the median of the
+// pairs' differences.
+constexpr double kSecretsAddedCpuMs = 3;
+
+void SecretsRows(const Series& series, std::vector<Row>& rows) {
+  const std::string label = "severity 8, packaged bootstrap, key from Secrets Manager";
+  rows.push_back(Versus("Cold delivery wall: " + label, kMs,
+                        Compare(series, "package secrets wall", "package wall"), "P"));
+  const std::vector<double>& fetched = series.at("package secrets cpu");
+  const std::vector<double>& plain = series.at("package cpu");
+  std::vector<double> added;
+  for (std::size_t i = 0; i < fetched.size() && i < plain.size(); ++i) {
+    added.push_back(fetched[i] - plain[i]);
+  }
+  const Summary extra = bench::Summarize(added);
+  rows.push_back(Versus("Cold delivery CPU: " + label, kMs,
+                        Compare(series, "package secrets cpu", "package cpu"), "P",
+                        {"≤ P + 3 ms", AtMost(extra.median, kSecretsAddedCpuMs)}));
+  rows.push_back(Measured("Cold delivery CPU added by the secret's fetch, packaged bootstrap", kMs,
+                          extra, Limit(extra, kSecretsAddedCpuMs, "≤ 3 ms")));
+  rows.push_back(Versus("Peak RSS (VmHWM), cold delivery, " + label.substr(label.find(',') + 2),
+                        kMiBUnit, Compare(series, "package secrets peak", "package peak"), "P"));
+}
+
 void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
   Compared start = Compare(series, "start", "start floor");
   rows.push_back(Versus("Cold start: exec to first GET next, build/bootstrap", kMs, start, "F1",
@@ -339,6 +384,7 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
                           kMiBUnit, peak, "F2", Limit(peak.value, kPeakMiB, "≤ 6 MiB")));
     DeliveryRows(series, "package ca", "severity 8, packaged bootstrap, test CA alone",
                  "package ca floor", "F2/1CA", {}, rows);
+    SecretsRows(series, rows);
   } else {
     rows.push_back(Skipped("Packaged bootstrap", package.why));
   }

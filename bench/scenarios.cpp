@@ -15,6 +15,7 @@
 #include "bench/child.h"
 #include "bench/lean_runtime_api.h"
 #include "tests/support/lambda_root.h"
+#include "tests/support/secrets_answers.h"
 
 namespace bench {
 namespace {
@@ -111,12 +112,26 @@ std::vector<std::string> Rig::Environment(const Subject& subject, const std::str
       std::string("ALERT_LEVEL=") + kAlertLevel,
   };
   if (!subject.caFile.empty()) env.push_back("SSL_CERT_FILE=" + subject.caFile);
-  env.insert(env.end(), subject.extraEnv.begin(), subject.extraEnv.end());
+  for (const std::string& entry : subject.extraEnv) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& given) { return given.starts_with(name); });
+    env.push_back(entry);
+  }
   return env;
+}
+
+std::vector<std::string> SecretsManagerEnvironment() {
+  return {"WEBHOOK_KEY=",
+          std::string("WEBHOOK_SECRETS_ID=") + testsupport::kSecretArn,
+          std::string("AWS_REGION=") + testsupport::kRegion,
+          "AWS_ACCESS_KEY_ID=ASIAQ7EXAMPLE4BENCH",
+          "AWS_SECRET_ACCESS_KEY=bench/secret+access+key/0123456789abcdefghij",
+          "AWS_SESSION_TOKEN=IQoJb3JpZ2luX2VjEbench/session+token/0123456789=="};
 }
 
 Rig::~Rig() {
   proxy.reset();
+  secrets.reset();
   webhook.reset();
   ca.reset();
   if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -135,6 +150,11 @@ platform::Result<std::unique_ptr<Rig>> MakeRig() {
     testsupport::ServerIdentity feishu = rig->ca->IssueServer("open.feishu.cn");
     rig->webhook = std::make_unique<testsupport::TlsWebhook>(feishu);
     rig->proxy = std::make_unique<testsupport::ConnectProxy>(rig->webhook->Port());
+    rig->secrets =
+        std::make_unique<testsupport::TlsWebhook>(rig->ca->IssueServer(testsupport::kSecretsHost));
+    rig->secrets->SetDefaultResponse(
+        testsupport::SecretValueAnswer(testsupport::SecretText(kWebhookKey)));
+    rig->proxy->Route(testsupport::kSecretsHost, rig->secrets->Port());
   } catch (const std::exception& failure) {
     return platform::Fail("BenchError", std::string("local servers: ") + failure.what());
   }

@@ -39,10 +39,14 @@ struct Rig {
   std::string fullBundle;
   std::string caAlone;
   std::unique_ptr<testsupport::TlsWebhook> webhook;
+  // A local Secrets Manager for secretsmanager.us-east-1.amazonaws.com,
+  // through the same proxy, holding the bench's key.
+  std::unique_ptr<testsupport::TlsWebhook> secrets;
   std::unique_ptr<testsupport::ConnectProxy> proxy;
 
   // The function's environment, with the Runtime API at `api`: the
-  // subject's own settings, and no SSL_CERT_FILE where it names none.
+  // subject's own settings (which replace the defaults of the same name),
+  // and no SSL_CERT_FILE where it names none.
   std::vector<std::string> Environment(const Subject& subject, const std::string& api) const;
 };
 
@@ -50,6 +54,10 @@ platform::Result<std::unique_ptr<Rig>> MakeRig();
 
 inline constexpr char kWebhookKey[] = "bench-0123456789abcdef";
 inline constexpr char kAlertLevel[] = "4";
+
+// What makes a subject read its key from the local Secrets Manager, with a
+// role's credentials.
+std::vector<std::string> SecretsManagerEnvironment();
 
 // Exec to the first GET next reaching the Runtime API, in ms.
 platform::Result<double> ColdStartMs(Rig& rig, const Subject& subject, const std::string& payload);

@@ -7,7 +7,9 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/https/https_module_abi.h"
 
@@ -18,21 +20,30 @@ constexpr std::string_view kFailureKind = "PostError";
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kModuleFile = "https_module.so";
 
-std::string MaskSecret(std::string_view text, std::string_view secret) {
+std::string MaskSecrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string masked(text);
-  if (secret.empty()) return masked;
-  for (auto at = masked.find(secret); at != std::string::npos;
-       at = masked.find(secret, at + kMask.size())) {
-    masked.replace(at, secret.size(), kMask);
+  for (const std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = masked.find(secret); at != std::string::npos;
+         at = masked.find(secret, at + kMask.size())) {
+      masked.replace(at, secret.size(), kMask);
+    }
   }
   return masked;
 }
 
-// `Post "<address>": <cause>`, with the secret masked wherever it shows.
-platform::Error PostFailure(const Request& request, std::string_view cause) {
-  return platform::Error{std::string(kFailureKind), "Post \"" +
-                                                        MaskSecret(request.url, request.secret) +
-                                                        "\": " + MaskSecret(cause, request.secret)};
+// `Post "<address>": <cause>`, with the secrets masked wherever they show.
+platform::Error PostFailure(const Request& request, std::string_view cause,
+                            std::span<const std::string_view> moreSecrets = {}) {
+  std::vector<std::string_view> secrets(moreSecrets.begin(), moreSecrets.end());
+  secrets.push_back(request.secret);
+  return platform::Error{std::string(kFailureKind), "Post \"" + MaskSecrets(request.url, secrets) +
+                                                        "\": " + MaskSecrets(cause, secrets)};
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool IsHexDigit(char c) {
@@ -58,10 +69,8 @@ std::optional<std::string_view> AddressProblem(const Request& request) {
   if (request.secret.find('?') != std::string_view::npos) {
     return "the masked part of the address contains '?'";
   }
-  for (const char c : request.contentType) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return "the content type contains a control character";
-    }
+  if (HasControlCharacter(request.contentType)) {
+    return "the content type contains a control character";
   }
   return std::nullopt;
 }
@@ -77,6 +86,7 @@ std::string ExecutableDir() {
 // The module's entry points.
 struct ModuleEntries {
   HttpsModulePost post = nullptr;
+  HttpsModuleSignedPost signedPost = nullptr;
   HttpsModuleHmacSha256Base64 hmacSha256Base64 = nullptr;
 };
 
@@ -89,26 +99,35 @@ platform::Result<ModuleEntries> LoadModule() {
     return platform::Fail(std::string(kFailureKind),
                           "cannot load the HTTPS module: " + std::string(::dlerror()));
   }
-  void* post = ::dlsym(module, HTTPS_MODULE_POST_SYMBOL);
-  void* hmac = ::dlsym(module, HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL);
-  if (post == nullptr || hmac == nullptr) {
-    ::dlclose(module);
-    return platform::Fail(
-        std::string(kFailureKind),
-        "cannot load the HTTPS module: " + path + " has no " +
-            (post == nullptr ? HTTPS_MODULE_POST_SYMBOL : HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL));
+  void* entries[3] = {};
+  const char* const names[3] = {HTTPS_MODULE_POST_SYMBOL, HTTPS_MODULE_SIGNED_POST_SYMBOL,
+                                HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL};
+  for (int i = 0; i < 3; ++i) {
+    entries[i] = ::dlsym(module, names[i]);
+    if (entries[i] == nullptr) {
+      ::dlclose(module);
+      return platform::Fail(std::string(kFailureKind),
+                            "cannot load the HTTPS module: " + path + " has no " + names[i]);
+    }
   }
   // The module stays loaded for the life of the process: it holds the open
   // connection that later requests reuse.
   // cppcheck-suppress resourceLeak
-  return ModuleEntries{reinterpret_cast<HttpsModulePost>(post),
-                       reinterpret_cast<HttpsModuleHmacSha256Base64>(hmac)};
+  return ModuleEntries{reinterpret_cast<HttpsModulePost>(entries[0]),
+                       reinterpret_cast<HttpsModuleSignedPost>(entries[1]),
+                       reinterpret_cast<HttpsModuleHmacSha256Base64>(entries[2])};
 }
 
 // Opened at first use and kept for the life of the process.
 const platform::Result<ModuleEntries>& Module() {
   static const platform::Result<ModuleEntries> module = LoadModule();
   return module;
+}
+
+Response KeptResponse(const HttpsModuleOutcome& out, const char* body) {
+  return Response{.status = out.status,
+                  .body = std::string(body, std::min(out.responseBodySize, kMaxResponseBody)),
+                  .retryAfter = std::chrono::seconds(out.retryAfterSeconds)};
 }
 
 }  // namespace
@@ -129,9 +148,46 @@ platform::Result<Response> Post(const Request& request) {
                               request.body.size(), body.get(),          kMaxResponseBody};
   HttpsModuleOutcome out{};
   if (module->post(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
-  return Response{.status = out.status,
-                  .body = std::string(body.get(), std::min(out.responseBodySize, kMaxResponseBody)),
-                  .retryAfter = std::chrono::seconds(out.retryAfterSeconds)};
+  return KeptResponse(out, body.get());
+}
+
+platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
+  const Request& request = signedRequest.request;
+  std::vector<std::string_view> secrets = signedRequest.secrets;
+  if (signedRequest.signing) secrets.push_back(signedRequest.signing->secretAccessKey);
+  if (const auto problem = AddressProblem(request)) {
+    return std::unexpected(PostFailure(request, *problem, secrets));
+  }
+  if (std::ranges::any_of(signedRequest.headers, HasControlCharacter)) {
+    return std::unexpected(PostFailure(request, "a header contains a control character", secrets));
+  }
+  const auto& module = Module();
+  if (!module) return std::unexpected(PostFailure(request, module.error().message, secrets));
+
+  const std::string url(request.url);
+  const std::string contentType(request.contentType);
+  std::vector<const char*> headers;
+  for (const std::string& header : signedRequest.headers) headers.push_back(header.c_str());
+  HttpsModuleSigning signing{headers.data(), headers.size(),
+                             nullptr,        nullptr,
+                             nullptr,        static_cast<long>(signedRequest.timeout.count())};
+  std::string scope, accessKeyId, secretAccessKey;
+  if (const auto& aws = signedRequest.signing) {
+    scope = aws->scope;
+    accessKeyId = aws->accessKeyId;
+    secretAccessKey = aws->secretAccessKey;
+    signing.awsSigV4 = scope.c_str();
+    signing.accessKeyId = accessKeyId.c_str();
+    signing.secretAccessKey = secretAccessKey.c_str();
+  }
+  const auto body = std::make_unique_for_overwrite<char[]>(kMaxResponseBody);
+  const HttpsModuleRequest in{url.c_str(),         contentType.c_str(), request.body.data(),
+                              request.body.size(), body.get(),          kMaxResponseBody};
+  HttpsModuleOutcome out{};
+  if (module->signedPost(&in, &signing, &out) != 0) {
+    return std::unexpected(PostFailure(request, out.cause, secrets));
+  }
+  return KeptResponse(out, body.get());
 }
 
 platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message) {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -41,9 +43,33 @@ struct Request {
   std::string_view secret;
 };
 
+// Signature Version 4 by libcurl, for a request to an AWS service.
+struct AwsSigning {
+  std::string_view scope;  // "aws:amz:<region>:<service>"
+  std::string_view accessKeyId;
+  std::string_view secretAccessKey;  // masked in failure texts, never sent
+};
+
+// A POST with headers of its own ("Name: value", each signed with the
+// rest), optionally signed. It follows no redirect: the first response is
+// final. libcurl may send it a second time when a reused connection dies
+// before the answer, so it is for requests that may be repeated.
+struct SignedRequest {
+  Request request;
+  std::vector<std::string> headers;
+  std::optional<AwsSigning> signing;
+  // Further texts to mask in failure texts (a session token, say).
+  std::vector<std::string_view> secrets;
+  // Bound on the whole exchange, at most the webhook's 60 s; 0: those.
+  std::chrono::milliseconds timeout{0};
+};
+
 // Failure kind "PostError": no final response (bad address, name resolution,
 // connect, TLS, time limit, broken connection, "stopped after 10 redirects").
 platform::Result<Response> Post(const Request& request);
+
+// Failure kind "PostError", as Post's.
+platform::Result<Response> PostSigned(const SignedRequest& request);
 
 // The Base64 text (padded) of the HMAC-SHA256 of `message` under `key`,
 // made by the OpenSSL of the module (which it loads if not yet loaded).

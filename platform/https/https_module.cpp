@@ -10,7 +10,9 @@
 // body or Content-Type.
 //
 // It also offers HMAC-SHA256 from the OpenSSL it carries, so that a caller
-// that signs its requests loads no second copy of libcrypto.
+// that signs its requests loads no second copy of libcrypto, and a POST
+// with headers of the caller's that libcurl signs with AWS Signature
+// Version 4, on the same handle, proxy and trust store.
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -447,15 +449,87 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
   }
 }
 
-}  // namespace
+// The Content-Type and the caller's headers. No empty "Accept:" or
+// "Expect:" here: libcurl's signer signs every listed header, also those
+// that only remove one of its own, which then never go out.
+curl_slist* BuildSignedHeaders(const char* contentType, const HttpsModuleSigning& signing) {
+  curl_slist* list =
+      curl_slist_append(nullptr, (std::string("Content-Type: ") + contentType).c_str());
+  for (size_t i = 0; i < signing.headerCount; ++i) {
+    list = curl_slist_append(list, signing.headers[i]);
+  }
+  return list;
+}
 
-extern "C" __attribute__((visibility("default"))) int https_module_post_v3(
-    const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
+// Back to what the webhook's requests expect: no signature, no
+// credentials, the body from the read callback.
+void ForgetSigning(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long{CURLAUTH_BASIC});
+  curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+}
+
+// libcurl's signer hashes CURLOPT_POSTFIELDS as the payload (a body from
+// the read callback would be signed as an empty one), so the body goes in
+// whole here.
+int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsModuleSigning& signing,
+               HttpsModuleOutcome& outcome) {
+  const auto bound =
+      signing.exchangeTimeoutMs > 0
+          ? std::min(https::kExchangeTimeout, std::chrono::milliseconds(signing.exchangeTimeoutMs))
+          : https::kExchangeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  CURL* curl = client.curl;
+  curl_slist* headers = BuildSignedHeaders(request.contentType, signing);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
+  if (signing.awsSigV4 != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, signing.awsSigV4);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, signing.accessKeyId);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, signing.secretAccessKey);
+  }
+  client.responseBody =
+      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
+  ChooseProxy(client, request.url);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url);
+  const bool answered = Perform(client, deadline, outcome);
+  ForgetSigning(curl);
+  curl_slist_free_all(headers);
+  if (!answered) return 1;
+  outcome.status = client.head.status;
+  outcome.responseBodySize = client.responseBody.size;
+  return 0;
+}
+
+// Runs `post` on the process-wide client, made at the first request, under
+// the lock that serialises every request.
+template <class Post>
+int WithClient(HttpsModuleOutcome& outcome, Post&& post) {
   Shared& shared = TheShared();
   std::lock_guard lock(shared.mutex);
   if (shared.client == nullptr) shared.client = CreateClient();
-  if (shared.client == nullptr) return Fail(*outcome, "cannot initialise libcurl");
-  return PostWithRedirects(*shared.client, *request, *outcome);
+  if (shared.client == nullptr) return Fail(outcome, "cannot initialise libcurl");
+  return post(*shared.client);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v1(
+    const HttpsModuleRequest* request, const HttpsModuleSigning* signing,
+    HttpsModuleOutcome* outcome) noexcept {
+  return WithClient(
+      *outcome, [&](Client& client) { return PostSigned(client, *request, *signing, *outcome); });
+}
+
+extern "C" __attribute__((visibility("default"))) int https_module_post_v3(
+    const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
+  return WithClient(*outcome,
+                    [&](Client& client) { return PostWithRedirects(client, *request, *outcome); });
 }
 
 extern "C" __attribute__((visibility("default"))) int https_module_hmac_sha256_base64_v1(

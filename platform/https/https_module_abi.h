@@ -48,4 +48,27 @@ typedef int (*HttpsModuleHmacSha256Base64)(const void* key, size_t keySize, cons
                                            size_t messageSize,
                                            char out[HTTPS_MODULE_BASE64_DIGEST_SIZE]);
 
+// The optional parts of a request that carries headers of its own and may
+// be signed by libcurl with AWS Signature Version 4 (CURLOPT_AWS_SIGV4).
+struct HttpsModuleSigning {
+  const char* const* headers;  // headerCount NUL-terminated "Name: value" lines
+  size_t headerCount;
+  const char* awsSigV4;     // "aws:amz:<region>:<service>"; null: unsigned
+  const char* accessKeyId;  // the signing credentials, with awsSigV4
+  const char* secretAccessKey;
+  long exchangeTimeoutMs;  // bound on the whole exchange; 0: the webhook's 60 s
+};
+
+#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v1"
+
+// One POST with the headers of `signing` besides the Content-Type, signed
+// when it says so. No redirect is followed: the first response is final.
+// The body is handed to libcurl whole, as its signature covers it, so
+// libcurl may send it again on a fresh connection when a reused one dies
+// first: for requests that may be repeated only. Serialised with the
+// other calls, on the same handle, proxy and trust store.
+typedef int (*HttpsModuleSignedPost)(const HttpsModuleRequest* request,
+                                     const HttpsModuleSigning* signing,
+                                     HttpsModuleOutcome* outcome);
+
 }  // extern "C"

@@ -5,7 +5,10 @@
 // Location did not carry it. The signing secret stands nowhere at all, not
 // in a request target or body either: only its signature goes out. Every
 // road through the function is taken with a distinctive key and secret,
-// with very long ones, and with keys that make the address invalid.
+// with very long ones, and with keys that make the address invalid; and
+// again with both held by a Secrets Manager secret, whose text, like the
+// role's secret access key, stands nowhere either, and whose session token
+// stands only in the headers of the request to Secrets Manager.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 
 #include "platform/json/writer.h"
 #include "tests/faults/fault_fixture.h"
+#include "tests/system/secrets_fixture.h"
 
 namespace faulttest {
 namespace {
@@ -78,10 +82,17 @@ std::string HeaderLines(const std::vector<testsupport::Header>& headers) {
   return text;
 }
 
+// The role's credentials, of the same kinds.
+const std::string kDistinctiveAccessKey = "Zq7-canary-AccessKey/4b9d+2c6e8f0a1";
+const std::string kDistinctiveToken = "Zq7-canary-Token/IQoJb3JpZ2luX2VjE+5d7f9==";
+
 struct KeyCase {
   const char* name;
   std::string key;
-  std::string secret = kDistinctiveSecret;  // WEBHOOK_SECRET
+  std::string secret = kDistinctiveSecret;        // WEBHOOK_SECRET
+  bool stored = false;                            // both in the Secrets Manager secret instead
+  std::string accessKey = kDistinctiveAccessKey;  // AWS_SECRET_ACCESS_KEY
+  std::string token = kDistinctiveToken;          // AWS_SESSION_TOKEN
 };
 
 // Test names and failure messages show the case's name, not its bytes.
@@ -108,6 +119,16 @@ void PrintTo(const LeakCase& c, std::ostream* out) {
 
 class KeyLeakTest : public FaultTest {
  protected:
+  static void SetUpTestSuite() {
+    FaultTest::SetUpTestSuite();
+    secretsIdentity_ = ca_->IssueServer(systemtest::kSecretsHost);
+  }
+
+  void SetUp() override {
+    FaultTest::SetUp();
+    secrets_ = std::make_unique<testsupport::TlsWebhook>(secretsIdentity_);
+  }
+
   void Arrange(const LeakCase& c) {
     if (c.proxy == ProxyMode::Refuse) {
       proxy_ = std::make_unique<testsupport::ConnectProxy>(1);  // nobody listens there
@@ -123,6 +144,7 @@ class KeyLeakTest : public FaultTest {
         }
       }
     }
+    if (c.proxy != ProxyMode::Refuse) proxy_->Route(systemtest::kSecretsHost, secrets_->Port());
     webhook_->SetScript(script);
     if (c.always) webhook_->SetDefaultResponse(*c.always);
     if (c.responseFault) api_->Script(Operation::Response, *c.responseFault);
@@ -133,8 +155,21 @@ class KeyLeakTest : public FaultTest {
     std::string payload = c.road == Road::Undecodable ? UndecodablePayload()
                           : c.road == Road::Fault     ? std::string(R"({"Records":[]})")
                                                       : DeliveredPayload();
-    auto env = EnvironmentWithKey(key.key, c.road == Road::ThresholdRefused ? "high" : "1");
-    env.push_back("WEBHOOK_SECRET=" + key.secret);
+    auto env = EnvironmentWithKey(key.stored ? "" : key.key,
+                                  c.road == Road::ThresholdRefused ? "high" : "1");
+    env.push_back("WEBHOOK_SECRET=" + (key.stored ? "" : key.secret));
+    // Lambda gives every function its role's credentials, used or not.
+    for (std::string entry :
+         {std::string("AWS_REGION=") + systemtest::kRegion,
+          std::string("AWS_ACCESS_KEY_ID=ASIAQ7EXAMPLE4ROLE"),
+          "AWS_SECRET_ACCESS_KEY=" + key.accessKey, "AWS_SESSION_TOKEN=" + key.token}) {
+      env.push_back(entry);
+    }
+    if (key.stored) {
+      env.push_back(std::string("WEBHOOK_SECRETS_ID=") + systemtest::kSecretArn);
+      secrets_->SetDefaultResponse(
+          systemtest::SecretValueAnswer(systemtest::SecretText(key.key, key.secret)));
+    }
     if (c.road == Road::HostRefused) env.push_back("WEBHOOK_HOST=open.feishu.cn.example");
     auto result = Run({Invocation("leak-1", payload)}, env);
     ExpectLoopEnded(result);
@@ -142,6 +177,9 @@ class KeyLeakTest : public FaultTest {
   }
 
   // Every place the key must not be, named for the failure message.
+  static testsupport::ServerIdentity secretsIdentity_;
+  std::unique_ptr<testsupport::TlsWebhook> secrets_;
+
   std::vector<std::pair<std::string, std::string>> Places(
       const testsupport::ProcessResult& result) const {
     std::vector<std::pair<std::string, std::string>> places = {{"standard output", result.out},
@@ -152,12 +190,15 @@ class KeyLeakTest : public FaultTest {
       places.emplace_back("Runtime API request " + request.target,
                           request.target + "\n" + headers + request.body);
     }
-    auto requests = webhook_->Requests();
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const std::string which = "webhook request " + std::to_string(i + 1);
-      places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
-      places.emplace_back(which + " body", requests[i].body);
-      places.emplace_back(which + " target", requests[i].target);
+    for (const auto& [server, name] : {std::pair{webhook_.get(), "webhook request "},
+                                       std::pair{secrets_.get(), "Secrets Manager request "}}) {
+      auto requests = server->Requests();
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string which = name + std::to_string(i + 1);
+        places.emplace_back(which + " headers", HeaderLines(requests[i].headers));
+        places.emplace_back(which + " body", requests[i].body);
+        places.emplace_back(which + " target", requests[i].target);
+      }
     }
     for (const auto& request : proxy_->Requests()) {
       places.emplace_back("proxy request " + request.requestLine,
@@ -167,18 +208,29 @@ class KeyLeakTest : public FaultTest {
   }
 
   // The key nowhere but in the targets of the card's own posts (redirects
-  // come after them), the secret nowhere at all.
+  // come after them), the session token nowhere but in the headers of the
+  // requests to Secrets Manager, the signing secret, the secret's text and
+  // the secret access key nowhere at all.
   void ExpectKeyNowhere(const testsupport::ProcessResult& result, const KeyCase& key,
                         std::size_t posts = 1) const {
+    const std::string secretText = systemtest::SecretText(key.key, key.secret);
     std::vector<std::string> postTargets;
     for (std::size_t i = 1; i <= posts; ++i) {
       postTargets.push_back("webhook request " + std::to_string(i) + " target");
     }
     for (const auto& [place, text] : Places(result)) {
-      const std::pair<const char*, const std::string*> secrets[] = {{"key", &key.key},
-                                                                    {"secret", &key.secret}};
+      const std::pair<std::string_view, const std::string*> secrets[] = {
+          {"key", &key.key},
+          {"secret", &key.secret},
+          {"secret's text", &secretText},
+          {"secret access key", &key.accessKey},
+          {"session token", &key.token}};
       for (const auto& [what, secret] : secrets) {
-        if (*what == 'k' && std::ranges::find(postTargets, place) != postTargets.end()) continue;
+        if (what == "key" && std::ranges::find(postTargets, place) != postTargets.end()) continue;
+        if (what == "session token" && place.starts_with("Secrets Manager request") &&
+            place.ends_with(" headers")) {
+          continue;
+        }
         for (const std::string& trace : Traces(*secret)) {
           EXPECT_EQ(text.find(trace), std::string::npos)
               << "the " << what << " shows in " << place << " as \"" << trace.substr(0, 40)
@@ -189,6 +241,8 @@ class KeyLeakTest : public FaultTest {
     }
   }
 };
+
+testsupport::ServerIdentity KeyLeakTest::secretsIdentity_;
 
 class KeyOnEveryRoad : public KeyLeakTest,
                        public testing::WithParamInterface<std::tuple<LeakCase, KeyCase>> {};
@@ -203,6 +257,10 @@ TEST_P(KeyOnEveryRoad, StandsOnlyInTheTargetsOfTheCardsPosts) {
   if (!requests.empty()) {
     EXPECT_EQ(requests[0].target, std::string(kHookPath) + key.key);
     EXPECT_TRUE(requests[0].body.starts_with(R"({"timestamp":")")) << requests[0].body;
+    EXPECT_EQ(secrets_->Requests().size(), key.stored ? 1u : 0u);
+  }
+  for (const auto& request : requests) {
+    EXPECT_FALSE(testsupport::FindHeader(request.headers, "Authorization").has_value());
   }
   ExpectKeyNowhere(result, key, c.posts);
 }
@@ -243,11 +301,17 @@ const LeakCase kRoads[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, KeyOnEveryRoad,
-    testing::Combine(testing::ValuesIn(kRoads),
-                     testing::Values(KeyCase{"Distinctive", kDistinctiveKey},
-                                     KeyCase{"Quoted", kQuotedKey, kQuotedSecret},
-                                     KeyCase{"Long", LongText("L0ngKey-", 7919),
-                                             LongText("L0ngSecret-", 6271)})),
+    testing::Combine(
+        testing::ValuesIn(kRoads),
+        testing::Values(KeyCase{"Distinctive", kDistinctiveKey},
+                        KeyCase{"Quoted", kQuotedKey, kQuotedSecret},
+                        KeyCase{"Long", LongText("L0ngKey-", 7919), LongText("L0ngSecret-", 6271)},
+                        KeyCase{"StoredDistinctive", kDistinctiveKey, kDistinctiveSecret, true},
+                        KeyCase{"StoredQuoted", kQuotedKey, kQuotedSecret, true,
+                                "Zq7-quo\"te-AccessKey", "Zq7-quo\"te-Token"},
+                        KeyCase{"StoredLong", LongText("L0ngKey-", 7919),
+                                LongText("L0ngSecret-", 6271), true,
+                                LongText("L0ngAccessKey-", 4099), LongText("L0ngToken-", 3571)})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -260,7 +324,8 @@ TEST_P(KeyThatBreaksTheAddress, IsRefusedUnseen) {
   auto result = RunWithKey({.name = "Delivered"}, GetParam());
   ExpectKeyNowhere(result, GetParam());
   EXPECT_TRUE(webhook_->Requests().empty());
-  EXPECT_TRUE(proxy_->Requests().empty());
+  // Only the tunnel to Secrets Manager, for a key from there.
+  EXPECT_EQ(proxy_->Requests().size(), GetParam().stored ? 1u : 0u);
   auto log = systemtest::LogMessages(result.err);
   ASSERT_EQ(log.size(), 2u) << result.err;
   EXPECT_THAT(log[0], testing::StartsWith(
@@ -278,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Tab", "tab\tkey-9c1e"}, KeyCase{"Hash", "frag#ment-9c1e"},
                     KeyCase{"Question", "query?x=1-9c1e"}, KeyCase{"BadEscape", "pct%zz-9c1e"},
                     KeyCase{"CutEscape", "pct-9c1e%4"},
+                    KeyCase{"StoredNewline", "line\nbreak-9c1e", kDistinctiveSecret, true},
+                    KeyCase{"StoredHash", "frag#ment-9c1e", kDistinctiveSecret, true},
                     KeyCase{"NonAscii",
                             "schl\xC3\xBC"
                             "ssel-9c1e"}),

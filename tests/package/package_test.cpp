@@ -26,6 +26,8 @@
 #include "tests/support/hmac.h"
 #include "tests/support/lambda_root.h"
 #include "tests/support/process.h"
+#include "tests/support/secrets_answers.h"
+#include "tests/support/sigv4_check.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
 
@@ -242,6 +244,61 @@ TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
   RecordProperty("start_to_first_request_us", std::to_string(run.toFirstRequest.count()));
   std::cout << GetParam().arch << ": first GET next " << run.toFirstRequest.count()
             << " us after the start (mounts and chroot included)\n";
+}
+
+// The key and signing secret from Secrets Manager, through the module's own
+// libcurl signer and OpenSSL: an error answer fails the invocation with its
+// type and message, the next one fetches afresh, and the one after uses
+// what it fetched. Every request's signature is checked here.
+TEST_P(Package, FetchesItsKeyFromSecretsManager) {
+  Services services(feishu_);
+  testsupport::TlsWebhook secrets(ca_->IssueServer(testsupport::kSecretsHost));
+  services.proxy.Route(testsupport::kSecretsHost, secrets.Port());
+  const std::string signing = "pkg-Stored-Secret-42";
+  secrets.SetScript({testsupport::AwsErrorAnswer(400, "AccessDeniedException", "Message",
+                                                 "User is not authorized"),
+                     testsupport::SecretValueAnswer(testsupport::SecretText(kKey, signing))});
+  for (const char* id : {"denied", "fetched", "cached"}) {
+    testsupport::QueuedInvocation invocation;
+    invocation.requestId = id;
+    invocation.payload = Sample();
+    services.api.Queue(invocation);
+  }
+  services.api.EndAfterQueue();
+  const testsupport::AwsCredentials role{"ASIAQ7EXAMPLE4PKG", "pkg/Secret+Access/Key0123456789",
+                                         "IQoJb3JpZ2luX2VjEpkg/token+0123=="};
+  auto env = LambdaEnvironment(services);
+  std::erase(env, std::string("WEBHOOK_KEY=") + kKey);
+  env.insert(env.end(), {std::string("WEBHOOK_SECRETS_ID=") + testsupport::kSecretArn,
+                         "AWS_ACCESS_KEY_ID=" + role.accessKeyId,
+                         "AWS_SECRET_ACCESS_KEY=" + role.secretAccessKey,
+                         "AWS_SESSION_TOKEN=" + role.sessionToken});
+  const Outcome run = Serve(services, root_->Start(env));
+  EXPECT_FALSE(run.result.timedOut);
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 3u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+  EXPECT_NE(posts[0].body.find("status 400: AccessDeniedException: User is not authorized"),
+            std::string::npos)
+      << posts[0].body;
+  EXPECT_EQ(posts[1].body, "null");
+  EXPECT_EQ(posts[2].body, "null");
+  const auto asked = secrets.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& request : asked) {
+    EXPECT_EQ(testsupport::Sigv4Problem(request, role, testsupport::kRegion, "secretsmanager"),
+              std::nullopt);
+  }
+  const auto delivered = services.webhook.Requests();
+  ASSERT_EQ(delivered.size(), 2u);
+  for (const auto& card : delivered) {
+    EXPECT_EQ(card.target, std::string("/open-apis/bot/v2/hook/") + kKey);
+    const std::string timestamp = card.body.substr(14, card.body.find('"', 14) - 14);
+    EXPECT_TRUE(
+        card.body.starts_with(R"({"timestamp":")" + timestamp + R"(","sign":")" +
+                              testsupport::HmacSha256Base64(timestamp + "\n" + signing, "") + "\""))
+        << card.body;
+  }
 }
 
 // The certificate authorities in the root's bundle are the only ones

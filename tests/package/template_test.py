@@ -89,13 +89,20 @@ def intrinsics(value, key):
             yield from intrinsics(inner, key)
 
 
-def exchange_bound_seconds():
-    """The HTTPS client's bound on one whole webhook exchange."""
-    source = (SOURCE_ROOT / "platform/https/https_client.h").read_text(encoding="utf-8")
-    found = re.search(r"kExchangeTimeout\{([0-9']+)\}", source)
+def bound_seconds(path, name):
+    """A bound in milliseconds, `name{N}`, of the source file at `path`."""
+    source = (SOURCE_ROOT / path).read_text(encoding="utf-8")
+    found = re.search(name + r"\{([0-9']+)\}", source)
     if found is None:
-        raise AssertionError("kExchangeTimeout not found in platform/https/https_client.h")
+        raise AssertionError(f"{name} not found in {path}")
     return int(found.group(1).replace("'", "")) / 1000
+
+
+def exchange_bound_seconds():
+    """The HTTPS client's bound on one whole webhook exchange, and on the
+    request for the secret that may come before it."""
+    return (bound_seconds("platform/https/https_client.h", "kExchangeTimeout")
+            + bound_seconds("platform/aws/secrets_manager.h", "kRequestTimeout"))
 
 
 class TemplateTest(unittest.TestCase):
@@ -121,8 +128,6 @@ class TemplateTest(unittest.TestCase):
         architecture = self.parameters["Architecture"]
         self.assertEqual(architecture["Default"], "arm64")
         self.assertEqual(sorted(architecture["AllowedValues"]), ["arm64", "x86_64"])
-        self.assertIs(self.parameters["WebhookKey"].get("NoEcho"), True)
-        self.assertNotIn("Default", self.parameters["WebhookKey"])
         secret = self.parameters["WebhookSecret"]
         self.assertIs(secret.get("NoEcho"), True)
         self.assertEqual(secret["Default"], "")  # unsigned cards unless set
@@ -149,7 +154,7 @@ class TemplateTest(unittest.TestCase):
         self.assertIn('"$build/lambda.zip"',
                       (SOURCE_ROOT / "packaging/package.sh").read_text(encoding="utf-8"))
 
-    def test_timeout_outlives_the_longest_wait_and_the_webhook_exchange(self):
+    def test_timeout_outlives_the_secret_the_longest_wait_and_the_webhook_exchange(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         windows = self.parameters["WebhookRateLimit"]["Default"].split(",")
         longest_window = max(float(window.split("/")[1]) for window in windows)
@@ -180,16 +185,96 @@ class TemplateTest(unittest.TestCase):
 
     def test_configuration_comes_from_the_parameters(self):
         _, function = self.only_resource("AWS::Serverless::Function")
-        self.assertEqual(function["Environment"]["Variables"],
-                         {"WEBHOOK_KEY": ref("WebhookKey"), "WEBHOOK_SECRET": ref("WebhookSecret"),
-                          "WEBHOOK_HOST": ref("WebhookHost"), "ALERT_LEVEL": ref("AlertLevel"),
-                          "WEBHOOK_RATE_LIMIT": ref("WebhookRateLimit")})
-        # The key and the secret go nowhere else, an output least of all.
-        elsewhere = dict(self.template, Resources={
-            name: body for name, body in self.resources.items()
-            if body["Type"] != "AWS::Serverless::Function"})
-        for secret in ["WebhookKey", "WebhookSecret"]:
-            self.assertNotIn(secret, list(intrinsics(elsewhere, "Ref")))
+        variables = function["Environment"]["Variables"]
+        self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
+                                          "WEBHOOK_RATE_LIMIT"})
+        self.assertEqual(variables["WEBHOOK_HOST"], ref("WebhookHost"))
+        self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
+        self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
+        # Only the secret's ARN: the made one, or the one given.
+        made = {"WebhookSecretArn": ""}
+        given = {"WebhookSecretArn": SECRET_ARN}
+        self.assertEqual(self.resolve(variables["WEBHOOK_SECRETS_ID"], made), ref("WebhookSecrets"))
+        self.assertEqual(self.resolve(variables["WEBHOOK_SECRETS_ID"], given), SECRET_ARN)
+
+    def test_key_and_signing_secret_stand_only_in_the_secret(self):
+        # Nowhere else, the function's configuration and the outputs least of
+        # all; the rule that requires a key only compares it with "".
+        elsewhere = dict(self.template, Rules={}, Resources={
+            name: body for name, body in self.resources.items() if name != "WebhookSecrets"})
+        for parameter in ["WebhookKey", "WebhookSecret"]:
+            self.assertNotIn(parameter, list(intrinsics(elsewhere, "Ref")))
+            self.assertNotIn("${" + parameter + "}", json.dumps(elsewhere))
+            self.assertIs(self.parameters[parameter].get("NoEcho"), True)
+        secret = self.resources["WebhookSecrets"]
+        self.assertEqual(secret["Type"], "AWS::SecretsManager::Secret")
+        self.assertEqual(secret["Condition"], "CreatesWebhookSecret")
+        # The text is the JSON object the function reads, for every value the
+        # parameters let through.
+        text = secret["Properties"]["SecretString"]["Fn::Sub"]
+        for key, signing in [("5bd7c0a2-91fe-4c3b", ""), ("k/e+y ✓", "s3cr:et{}")]:
+            for name, value in [("WebhookKey", key), ("WebhookSecret", signing)]:
+                self.assertTrue(re.fullmatch(self.parameters[name]["AllowedPattern"], value))
+            rendered = text.replace("${WebhookKey}", key).replace("${WebhookSecret}", signing)
+            self.assertEqual(json.loads(rendered), {"WEBHOOK_KEY": key, "WEBHOOK_SECRET": signing})
+        for name in ["WebhookKey", "WebhookSecret"]:
+            for refused in ['a"b', "a\\b"]:
+                self.assertFalse(re.fullmatch(self.parameters[name]["AllowedPattern"], refused))
+
+    def test_an_existing_secret_may_stand_in_for_the_made_one(self):
+        arn = self.parameters["WebhookSecretArn"]
+        self.assertEqual(arn["Default"], "")
+        pattern = re.compile(arn["AllowedPattern"])
+        for accepted in ["", SECRET_ARN]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["feishu-bot", "arn:aws:kms:us-east-1:123456789012:key/1"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        # Without one, the stack's own secret must get a key.
+        (rule,) = self.template["Rules"].values()
+        (assertion,) = rule["Assertions"]
+        for parameters, holds in [({"WebhookSecretArn": "", "WebhookKey": ""}, False),
+                                  ({"WebhookSecretArn": "", "WebhookKey": "k"}, True),
+                                  ({"WebhookSecretArn": SECRET_ARN, "WebhookKey": ""}, True)]:
+            applies = evaluate(rule["RuleCondition"], parameters)
+            self.assertEqual(not applies or evaluate(assertion["Assert"], parameters), holds,
+                             parameters)
+
+    def test_findings_topic_is_encrypted_with_the_stack_key_unless_turned_off(self):
+        topic = self.resource("FindingsTopic")
+        on, off = {"EncryptFindingsTopic": "true"}, {"EncryptFindingsTopic": "false"}
+        self.assertEqual(self.parameters["EncryptFindingsTopic"]["Default"], "true")
+        self.assertEqual(self.resolve(topic, on)["KmsMasterKeyId"], ref("FindingsTopicKey"))
+        self.assertNotIn("KmsMasterKeyId", self.resolve(topic, off))
+        key = self.resources["FindingsTopicKey"]
+        self.assertEqual(key["Type"], "AWS::KMS::Key")
+        self.assertEqual(self.template["Conditions"][key["Condition"]],
+                         self.template["Conditions"]["EncryptsFindingsTopic"])
+        self.assertIs(key["Properties"]["EnableKeyRotation"], True)
+
+    def test_topic_key_policy_lets_eventbridge_publish_and_sns_deliver(self):
+        statements = {statement["Sid"]: statement for statement in
+                      self.resource("FindingsTopicKey")["KeyPolicy"]["Statement"]}
+        self.assertEqual(set(statements), {"AccountAdministers", "EventBridgePublishes",
+                                           "SnsDelivers"})
+        admin = statements["AccountAdministers"]
+        self.assertEqual(admin["Principal"],
+                         {"AWS": {"Fn::Sub": "arn:${AWS::Partition}:iam::${AWS::AccountId}:root"}})
+        self.assertEqual((admin["Action"], admin["Resource"]), ("kms:*", "*"))
+        for sid, service in [("EventBridgePublishes", "events.amazonaws.com"),
+                             ("SnsDelivers", "sns.amazonaws.com")]:
+            statement = statements[sid]
+            self.assertEqual(statement["Effect"], "Allow")
+            self.assertEqual(statement["Principal"], {"Service": service})
+            self.assertEqual(sorted(statement["Action"]), ["kms:Decrypt", "kms:GenerateDataKey*"])
+            self.assertEqual(statement["Condition"],
+                             {"StringEquals": {"aws:SourceAccount": ref("AWS::AccountId")}})
+
+    def resolve(self, value, parameters):
+        """`value` with each Fn::If decided for `parameters` (the others at
+        their defaults) and AWS::NoValue taken out."""
+        values = {name: body.get("Default") for name, body in self.parameters.items()}
+        values.update(parameters)
+        return resolve_ifs(value, self.template["Conditions"], values)
 
     def test_rule_sends_guardduty_findings_to_the_topic(self):
         topic = "FindingsTopic"
@@ -264,6 +349,33 @@ class TemplateTest(unittest.TestCase):
         # Nothing else depends on the address.
         others = [body for name, body in self.resources.items() if name != "AlarmEmailSubscription"]
         self.assertNotIn("AlarmEmail", list(intrinsics(others, "Ref")))
+
+
+SECRET_ARN = "arn:aws:secretsmanager:us-east-1:123456789012:secret:feishu-bot-Ab12Cd"
+KMS_KEY_ARN = "arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab"
+NO_VALUE = object()
+
+
+def resolve_ifs(value, conditions, parameters):
+    """`value` with every Fn::If decided by `conditions` for `parameters`,
+    parameters that are given substituted, and AWS::NoValue removed."""
+    if isinstance(value, dict):
+        if set(value) == {"Fn::If"}:
+            name, when, otherwise = value["Fn::If"]
+            chosen = when if evaluate(conditions[name], parameters) else otherwise
+            return resolve_ifs(chosen, conditions, parameters)
+        if set(value) == {"Ref"}:
+            if value["Ref"] == "AWS::NoValue":
+                return NO_VALUE
+            if parameters.get(value["Ref"]) not in (None, ""):
+                return parameters[value["Ref"]]
+            return value
+        resolved = {key: resolve_ifs(inner, conditions, parameters) for key, inner in value.items()}
+        return {key: inner for key, inner in resolved.items() if inner is not NO_VALUE}
+    if isinstance(value, list):
+        resolved = [resolve_ifs(inner, conditions, parameters) for inner in value]
+        return [inner for inner in resolved if inner is not NO_VALUE]
+    return value
 
 
 def check_references(test, template):
@@ -409,14 +521,28 @@ class ExpandedTemplateTest(unittest.TestCase):
                 "Destination": get_att("UndeliveredFindingsQueue", "Arn")}},
         })
 
-    def test_function_role_may_send_to_the_queue_and_nothing_more(self):
+    def test_function_role_may_send_to_the_queue_and_read_its_secret_and_nothing_more(self):
         function = self.resources["ForwarderFunction"]["Properties"]
         role_name, _ = function["Role"]["Fn::GetAtt"]
         role = self.resources[role_name]["Properties"]
         statements = [statement for policy in role.get("Policies", [])
                       for statement in policy["PolicyDocument"]["Statement"]]
-        self.assertEqual(statements, [{"Effect": "Allow", "Action": "sqs:SendMessage",
-                                       "Resource": get_att("UndeliveredFindingsQueue", "Arn")}])
+        send = {"Effect": "Allow", "Action": "sqs:SendMessage",
+                "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
+        read = {"Effect": "Allow", "Action": "secretsmanager:GetSecretValue"}
+        decrypt = {"Effect": "Allow", "Action": "kms:Decrypt", "Resource": KMS_KEY_ARN,
+                   "Condition": {"StringEquals": {"kms:ViaService": {
+                       "Fn::Sub": "secretsmanager.${AWS::Region}.amazonaws.com"}}}}
+        template = load(TEMPLATE)
+        defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
+        cases = [({}, [send, dict(read, Resource=ref("WebhookSecrets"))]),
+                 ({"WebhookSecretArn": SECRET_ARN}, [send, dict(read, Resource=SECRET_ARN)]),
+                 ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
+                  [send, dict(read, Resource=SECRET_ARN), decrypt])]
+        for parameters, expected in cases:
+            resolved = resolve_ifs(statements, template["Conditions"],
+                                   dict(defaults, **parameters))
+            self.assertEqual(resolved, expected, parameters)
         self.assertEqual(role["ManagedPolicyArns"],
                          ["arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"])
 
@@ -776,6 +902,48 @@ class ForwardingTest(unittest.TestCase):
         with mock_aws():
             events = self.create_forwarder(REGION)
             self.assertEqual(events.list_rules()["Rules"], [])
+
+
+class EncryptedTopicTest(unittest.TestCase):
+    """The findings' road through a topic under the stack's key, in moto
+    (in process): the key made with the template's key policy, the topic
+    encrypted with it, a finding event published to it, a queue subscribed
+    where the function is. moto does not enforce key policies; the policy's
+    grants are checked in TemplateTest."""
+
+    def test_finding_reaches_the_subscriber_through_the_encrypted_topic(self):
+        import boto3
+        from moto import mock_aws
+
+        template = load(TEMPLATE)
+        account = "123456789012"
+        policy = json.loads(json.dumps(template["Resources"]["FindingsTopicKey"]["Properties"]
+                                       ["KeyPolicy"])
+                            .replace('{"Fn::Sub": "arn:${AWS::Partition}:iam::${AWS::AccountId}:root"}',
+                                     f'"arn:aws:iam::{account}:root"')
+                            .replace('{"Ref": "AWS::AccountId"}', f'"{account}"'))
+        self.assertNotIn("Fn::", json.dumps(policy))
+        finding = json.loads(json.loads((SOURCE_ROOT / "samples/ec2-port-probe.json").read_text(
+            encoding="utf-8"))["Records"][0]["Sns"]["Message"])
+        with mock_aws():
+            kms = boto3.client("kms", region_name=REGION)
+            sns = boto3.client("sns", region_name=REGION)
+            sqs = boto3.client("sqs", region_name=REGION)
+            key = kms.create_key(Policy=json.dumps(policy))["KeyMetadata"]["Arn"]
+            topic = sns.create_topic(Name="findings", Attributes={"KmsMasterKeyId": key})["TopicArn"]
+            self.assertEqual(sns.get_topic_attributes(TopicArn=topic)["Attributes"]["KmsMasterKeyId"],
+                             key)
+            queue = sqs.create_queue(QueueName="function")["QueueUrl"]
+            queue_arn = sqs.get_queue_attributes(
+                QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            sns.subscribe(TopicArn=topic, Protocol="sqs", Endpoint=queue_arn)
+            # moto's EventBridge has no SNS targets: the event is published
+            # as the rule publishes it (its pattern is EventPatternTest's).
+            sns.publish(TopicArn=topic, Message=json.dumps(finding))
+            messages = sqs.receive_message(QueueUrl=queue, MaxNumberOfMessages=10)["Messages"]
+        (message,) = messages
+        delivered = json.loads(json.loads(message["Body"])["Message"])
+        self.assertEqual(delivered["detail"]["id"], finding["detail"]["id"])
 
 
 # CloudWatch Logs filter patterns for unstructured log events, the subset

@@ -86,6 +86,11 @@ std::vector<ProxyRequest> ConnectProxy::Requests() const {
   return requests_;
 }
 
+void ConnectProxy::Route(std::string host, std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(host)] = port;
+}
+
 void ConnectProxy::ClearRecords() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -108,7 +113,14 @@ void ConnectProxy::Serve(int fd) {
             "Connection: close\r\n\r\n");
     return;
   }
-  const int upstream = ConnectLoopback(targetPort_);
+  std::uint16_t port = targetPort_;
+  {
+    // "CONNECT host:port HTTP/1.1": the host is the target up to its last ':'.
+    const std::string host = parsed->target.substr(0, parsed->target.rfind(':'));
+    std::lock_guard lock(mutex_);
+    if (auto route = routes_.find(host); route != routes_.end()) port = route->second;
+  }
+  const int upstream = ConnectLoopback(port);
   if (upstream < 0) {
     SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;

@@ -1,11 +1,13 @@
 // A local HTTP proxy that only tunnels: every CONNECT, whatever host:port it
-// names, is connected to one fixed port on 127.0.0.1 (the local webhook), so
+// names, is connected to one fixed port on 127.0.0.1 (the local webhook),
+// or to the port routed for its host (a second local service), so
 // a client can use the real host name of the service without any name
 // resolution. It records what each client sent to the proxy itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ class ConnectProxy {
   std::uint16_t Port() const { return server_->Port(); }
   std::string Url() const;  // "http://127.0.0.1:PORT", as HTTPS_PROXY takes it
 
+  // CONNECTs to `host` (any port) go to 127.0.0.1:`port` from now on.
+  void Route(std::string host, std::uint16_t port);
+
   // Every request head received, CONNECT or not (others get 405).
   std::vector<ProxyRequest> Requests() const;
   void ClearRecords();
@@ -47,6 +52,7 @@ class ConnectProxy {
   std::atomic<bool> stopping_{false};  // ends the tunnels' relay loops
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> requests_;
+  std::map<std::string, std::uint16_t> routes_;
   std::unique_ptr<LoopbackServer> server_;  // last: its threads use the members above
 };
 

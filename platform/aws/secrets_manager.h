@@ -1,0 +1,50 @@
+// AWS Secrets Manager's GetSecretValue: one request in the service's JSON
+// 1.1 protocol, signed with Signature Version 4 by the HTTPS client's
+// libcurl with the credentials of the process's environment (a Lambda
+// function's role), through the same proxy and trust store as every other
+// request. What a secret holds is the caller's business.
+//
+// Written here rather than taken from an SDK: Debian packages no AWS SDK
+// for C++, and this one request needs only libcurl's own signer and the
+// JSON reader and writer the function already has.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace aws {
+
+// How long a fetched secret is used before the next use fetches it again,
+// so that a new version takes effect without a restart.
+inline constexpr std::chrono::minutes kSecretLifetime{5};
+
+// Bound on one GetSecretValue exchange, connection included. The service
+// answers within milliseconds; a stalled one must leave the invocation
+// time for the request that needs the secret (the function's timeout
+// covers this bound and the webhook's).
+inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+
+// The SecretString of the current version of `secretId` (an ARN or a
+// name), from the process's cache while it is younger than
+// kSecretLifetime, else fetched afresh. Failures are not kept, nor is a
+// text that `usable` refuses (its failure is returned): a corrected secret
+// is then read at the next call.
+//
+// The service is https://secretsmanager.<AWS_REGION>.amazonaws.com, or the
+// address in AWS_ENDPOINT_URL_SECRETS_MANAGER, else AWS_ENDPOINT_URL, as the
+// AWS SDKs take them; the credentials are AWS_ACCESS_KEY_ID,
+// AWS_SECRET_ACCESS_KEY and, when set, AWS_SESSION_TOKEN.
+//
+// Failure kind "SecretsManagerError": no region or credentials, no answer,
+// an error answer (its text names the error's type and message), or a
+// secret without a SecretString. No failure text shows the secret's text,
+// the secret access key or the session token.
+platform::Result<std::string> GetSecretString(
+    std::string_view secretId,
+    const std::function<platform::Status(std::string_view)>& usable = nullptr);
+
+}  // namespace aws
