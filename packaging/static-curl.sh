@@ -31,7 +31,20 @@
 # SSL_CTX_load_verify_locations: 11 ms of CPU against 30 to 40 ms on a quiet
 # machine), and loading a host's bundle is most of what a cold delivery
 # costs. Its source package builds here as it is; its libraries take about
-# 2.6 minutes on two cores.
+# 2.6 minutes on two cores. Its security fixes come as Debian 13's updates
+# of the source package pinned below (OPENSSL_VERSION), from upstream's 3.5
+# long-term-support line (supported until April 2030): a new pin rebuilds.
+#
+# OpenSSL rather than Mbed TLS 3.6 (the one other TLS library that libcurl
+# supports, that is well kept and whose licence lets the package ship under
+# any terms): measured by `make bench` on twins of the delivery floor, Mbed
+# TLS makes a cold delivery cost about 1.6 times the CPU with the test CA's
+# P-256 chain and 1.0 to 1.3 times with an RSA one (its elliptic-curve code
+# has no assembly: one ECDSA P-256 verification takes it about a
+# millisecond, each X25519 operation half of one), although it is a third
+# of the size and of the resident memory. Nor can Debian 12's curl 7.88 speak
+# TLS 1.3 over Mbed TLS, and upstream's 3.6 line is supported only until
+# March 2027. See the package notes in docs/deploy.md.
 set -euo pipefail
 
 # shellcheck source=packaging/debian-source.sh
