@@ -39,7 +39,7 @@
 # supports, that is well kept and whose licence lets the package ship under
 # any terms): measured by `make bench` on twins of the delivery floor, Mbed
 # TLS makes a cold delivery cost about 1.6 times the CPU with the test CA's
-# P-256 chain and 1.0 to 1.3 times with an RSA one (its elliptic-curve code
+# P-256 chain and 0.9 to 1.3 times with an RSA one (its elliptic-curve code
 # has no assembly: one ECDSA P-256 verification takes it about a
 # millisecond, each X25519 operation half of one), although it is a third
 # of the size and of the resident memory. Nor can Debian 12's curl 7.88 speak
