@@ -65,11 +65,14 @@ package: deps
 # micro-benchmarks, each beside a floor measured in the same run, for the
 # build and for the x86_64 package (run in an empty root as Lambda's, with a
 # full bundle of authorities from ca-certificates). The package's floor links
-# the OpenSSL built for the package. BENCH_QUICK=1 for a short run. Then a
-# storm of 120 findings through one process, in real time (about 95 s).
+# the OpenSSL built for the package; the candidates' floors that OpenSSL
+# and Mbed TLS 3.6, built from Debian 13's source. BENCH_QUICK=1 for a
+# short run. Then a storm of 120 findings through one process, in real
+# time (about 95 s).
 bench: deps build
 	$(MAKE) --no-print-directory package ARCH=x86_64
-	cmake --build $(BUILD) -j $(JOBS) --target bench_floor_tls_package
+	packaging/static-mbedtls.sh x86_64 $(BUILD)/debian-sources $(BUILD)/x86_64/static-mbedtls
+	cmake --build $(BUILD) -j $(JOBS) --target bench_floor_tls_package bench_floor_tls_mbedtls
 	$(BUILD)/bench/bench_run
 	$(BUILD)/bench/bench_storm $(BUILD)/bootstrap
 

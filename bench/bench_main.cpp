@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/child.h"
@@ -65,6 +66,16 @@ std::optional<bool> AtMost(double value, double limit) {
   return value <= limit;
 }
 
+// A candidate for the package's TLS library: the delivery floor built
+// static with it, trusting the full bundle, run side by side with F2.
+struct Candidate {
+  Subject subject;
+  std::string what;    // the library and how it trusts the bundle, in short
+  std::string binary;  // its executable, whose size is shown
+  std::string base;    // the label of the candidate it is held against; empty: F2
+  bench::Rig* rig;     // the servers and authorities it runs against
+};
+
 // The package's runs, each beside a floor built with the OpenSSL the package
 // carries: with the full bundle, which is what a Lambda host trusts, and
 // with the test CA alone.
@@ -74,7 +85,54 @@ struct PackageRuns {
   Subject caAlone;       // the same, the test CA alone in that bundle
   Subject floor;         // F2
   Subject floorCaAlone;  // F2/1CA
+  std::vector<Candidate> candidates;
 };
+
+// The candidates: the package's OpenSSL trusting the bundle as the module
+// does, decoding only what a chain names, then trimmed; Mbed TLS 3.6. The
+// first rig's webhook presents the test CA's P-256 chain, `rsa`'s an RSA
+// one, as many public authorities issue.
+std::vector<Candidate> Candidates(bench::Rig& rig, bench::Rig& rsa) {
+  auto dir = [](const bench::Rig& of) { return "SSL_CERT_DIR=" + of.fullBundleDir; };
+  const std::string lean = "FLOOR_OPENSSL_INIT=lean";
+  const std::string openssl = FLOOR_TLS_PACKAGE_PATH;
+  const std::string mbedtls = FLOOR_TLS_MBEDTLS_PATH;
+  std::vector<Candidate> candidates = {
+      {{"F2/dir", openssl, "", "", {dir(rig)}}, "OpenSSL 3.5, hashed directory", openssl, "", &rig},
+      {{"F2/lean", openssl, "", "", {dir(rig), lean}},
+       "OpenSSL 3.5, the module's initialisation",
+       openssl,
+       "F2/dir",
+       &rig},
+      {{"F2/x25519", openssl, "", "", {dir(rig), lean, "FLOOR_GROUPS=X25519"}},
+       "OpenSSL 3.5, X25519 alone",
+       openssl,
+       "F2/dir",
+       &rig},
+      {{"F2/dir-rsa", openssl, "", "", {dir(rsa)}},
+       "OpenSSL 3.5, hashed directory, RSA chain",
+       openssl,
+       "F2/dir",
+       &rsa},
+  };
+  if (::access(mbedtls.c_str(), X_OK) != 0) return candidates;
+  candidates.push_back({{"F2/mbed", mbedtls, rig.fullBundle, "", {}},
+                        "Mbed TLS 3.6, CA callback",
+                        mbedtls,
+                        "F2/dir",
+                        &rig});
+  candidates.push_back({{"F2/mbed-all", mbedtls, rig.fullBundle, "", {"FLOOR_WHOLE_BUNDLE=1"}},
+                        "Mbed TLS 3.6, whole bundle parsed",
+                        mbedtls,
+                        "F2/dir",
+                        &rig});
+  candidates.push_back({{"F2/mbed-rsa", mbedtls, rsa.fullBundle, "", {}},
+                        "Mbed TLS 3.6, CA callback, RSA chain",
+                        mbedtls,
+                        "F2/dir-rsa",
+                        &rsa});
+  return candidates;
+}
 
 struct Package {
   std::optional<PackageRuns> runs;  // absent: the package rows are skipped
@@ -92,7 +150,7 @@ Subject PackagedIn(const bench::Rig& rig, const std::string& label, const std::s
   return Subject{label, "/var/task/bootstrap", "", root, {"LAMBDA_TASK_ROOT=/var/task"}};
 }
 
-Package PreparePackage(const bench::Rig& rig) {
+Package PreparePackage(bench::Rig& rig, bench::Rig& rsa) {
   Package package;
   struct stat info {};
   if (::stat(ZIP_PATH, &info) != 0) {
@@ -115,7 +173,7 @@ Package PreparePackage(const bench::Rig& rig) {
         full, fullSecrets,
         PackagedIn(rig, "packaged bootstrap, test CA alone", "root-ca-alone", rig.caAlone),
         Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
-        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}};
+        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}, Candidates(rig, rsa)};
   } catch (const std::exception& failure) {
     package.why = std::string("no empty root for the package: ") + failure.what();
   }
@@ -162,9 +220,16 @@ platform::Status Probe(bench::Rig& rig, Subjects& subjects, const std::string& d
       subjects.package.why =
           subject->label + " does not run: " + message.substr(0, message.find('\n'));
       subjects.package.runs.reset();
-      break;
+      return {};
     }
   }
+  // A candidate that does not run is left out, and says why.
+  std::erase_if(runs.candidates, [&](Candidate& candidate) {
+    candidate.subject.extraEnv.push_back(card);
+    auto probed = bench::ColdDelivery(*candidate.rig, candidate.subject, delivered, 1);
+    if (!probed) std::cerr << "bench: left out: " << probed.error().message << "\n";
+    return !probed;
+  });
   return {};
 }
 
@@ -180,17 +245,22 @@ platform::Status Add(Series& series, const std::string& name, platform::Result<d
   return {};
 }
 
+// Appends a cold delivery's figures to `name`'s series.
+platform::Status Cold(Series& series, const std::string& name,
+                      platform::Result<bench::ColdRun> cold) {
+  if (!cold) return std::unexpected(cold.error());
+  series[name + " wall"].push_back(cold->wallMs);
+  series[name + " cpu"].push_back(cold->cpuMs);
+  series[name + " rusage"].push_back(cold->rusageCpuMs);
+  series[name + " peak"].push_back(static_cast<double>(cold->peakKiB) * 1024 / kMiB);
+  return {};
+}
+
 platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p,
                              const Counts& counts, Series& series) {
   auto delivery = [&](const std::string& name, const Subject& subject, const std::string& payload,
-                      int cards) -> platform::Status {
-    auto cold = bench::ColdDelivery(rig, subject, payload, cards);
-    if (!cold) return std::unexpected(cold.error());
-    series[name + " wall"].push_back(cold->wallMs);
-    series[name + " cpu"].push_back(cold->cpuMs);
-    series[name + " rusage"].push_back(cold->rusageCpuMs);
-    series[name + " peak"].push_back(static_cast<double>(cold->peakKiB) * 1024 / kMiB);
-    return {};
+                      int cards) {
+    return Cold(series, name, bench::ColdDelivery(rig, subject, payload, cards));
   };
   const std::optional<PackageRuns>& packaged = s.package.runs;
   for (int run = 0; run < counts.coldRuns; ++run) {
@@ -210,6 +280,11 @@ platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads&
     if (done && packaged) done = delivery("package ca", packaged->caAlone, p.delivered, 1);
     if (done && packaged)
       done = delivery("package ca floor", packaged->floorCaAlone, p.delivered, 1);
+    for (std::size_t i = 0; done && packaged && i < packaged->candidates.size(); ++i) {
+      const Candidate& candidate = packaged->candidates[i];
+      auto cold = bench::ColdDelivery(*candidate.rig, candidate.subject, p.delivered, 1);
+      done = Cold(series, "candidate " + candidate.subject.label, std::move(cold));
+    }
     if (done) done = delivery("dropped", s.function, p.dropped, 0);
     if (done) done = delivery("dropped floor", s.floorRuntime, p.dropped, 0);
     if (!done) return done;
@@ -310,11 +385,10 @@ Target Limit(const Summary& value, double limit, const std::string& text) {
 }
 
 // Wall and CPU time of a cold delivery by `name`'s runs beside its floor's,
-// each with its target when given one (a CPU target has a stretch).
+// each with its target when given one.
 struct ColdTargets {
   std::optional<double> wallMs;
   std::optional<double> cpuMs;
-  double stretchMs = 0;
 };
 
 void DeliveryRows(const Series& series, const std::string& name, const std::string& label,
@@ -327,21 +401,18 @@ void DeliveryRows(const Series& series, const std::string& name, const std::stri
                             ? Limit(wall.value, *targets.wallMs, "≤ " + ms(*targets.wallMs) + " ms")
                             : Target{}));
   Compared cpu = Compare(series, name + " cpu", floorSeries + " cpu");
-  Row cpuRow =
-      Versus("Cold delivery CPU: " + label, kMs, cpu, floorName,
-             targets.cpuMs
-                 ? Limit(cpu.value, *targets.cpuMs,
-                         "≤ " + ms(*targets.cpuMs) + " ms (stretch " + ms(targets.stretchMs) + ")")
-                 : Target{});
-  if (targets.cpuMs && cpu.value.median <= targets.stretchMs) cpuRow.note = "stretch met";
-  rows.push_back(cpuRow);
+  rows.push_back(Versus("Cold delivery CPU: " + label, kMs, cpu, floorName,
+                        targets.cpuMs
+                            ? Limit(cpu.value, *targets.cpuMs, "≤ " + ms(*targets.cpuMs) + " ms")
+                            : Target{}));
 }
 
 // What a cold delivery of the package is held to: Lambda bills its CPU, and
 // most invocations are cold.
-constexpr ColdTargets kPackageCold{12, 8, 5};
-constexpr double kPeakMiB = 6;       // the package, cold and warm
+constexpr ColdTargets kPackageCold{7, 4};
+constexpr double kPeakMiB = 4;       // the package, cold and warm
 constexpr double kBuildPeakMiB = 8;  // build/bootstrap, with Debian's shared libcurl
+constexpr double kZipMiB = 2.5;
 
 // The secret's fetch at a cold delivery (one more TLS connection and a
 // signed request), against the packaged bootstrap with its key in the
@@ -381,7 +452,7 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
                  "F2", kPackageCold, rows);
     Compared peak = Compare(series, "package peak", "package floor peak");
     rows.push_back(Versus("Peak RSS (VmHWM), cold delivery, packaged bootstrap, full bundle",
-                          kMiBUnit, peak, "F2", Limit(peak.value, kPeakMiB, "≤ 6 MiB")));
+                          kMiBUnit, peak, "F2", Limit(peak.value, kPeakMiB, "≤ 4 MiB")));
     DeliveryRows(series, "package ca", "severity 8, packaged bootstrap, test CA alone",
                  "package ca floor", "F2/1CA", {}, rows);
     SecretsRows(series, rows);
@@ -391,16 +462,42 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
   DeliveryRows(series, "delivery", "severity 8, build/bootstrap, full bundle", "delivery floor 3.0",
                "F2/3.0", {}, rows);
   if (package.runs) {
-    // Debian's shared libcurl and its 30-odd libraries against the package.
-    Compared build = Compare(series, "delivery cpu", "package cpu");
+    // Debian's shared libcurl and its 30-odd libraries against the package
+    // (no target: nobody deploys build/bootstrap).
     rows.push_back(Versus("Cold delivery CPU: build/bootstrap vs. packaged, full bundle", kMs,
-                          build, "P", {"≤ 2× P", AtMost(build.ratio.median, 2)}));
+                          Compare(series, "delivery cpu", "package cpu"), "P"));
     // What Debian 12's OpenSSL 3.0 would cost the package's floor.
     rows.push_back(Versus("Cold delivery CPU: F2/3.0, Debian's OpenSSL 3.0, full bundle", kMs,
                           Compare(series, "delivery floor 3.0 cpu", "package floor cpu"), "F2"));
   }
   DeliveryRows(series, "dropped", "severity 2, below ALERT_LEVEL, build/bootstrap", "dropped floor",
-               "F1", {std::nullopt, kPackageCold.cpuMs, kPackageCold.stretchMs}, rows);
+               "F1", {std::nullopt, kPackageCold.cpuMs}, rows);
+}
+
+double FileMiB(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) / kMiB : 0;
+}
+
+// Each candidate's cold delivery beside the candidate it is held against,
+// the first beside F2 (the package's OpenSSL decoding the whole bundle).
+// The size is that of the floor's static executable, stripped.
+void CandidateRows(const Series& series, const PackageRuns& runs, std::vector<Row>& rows) {
+  for (const Candidate& candidate : runs.candidates) {
+    const std::string name = "candidate " + candidate.subject.label;
+    const std::string base =
+        candidate.base.empty() ? "package floor" : "candidate " + candidate.base;
+    const std::string baseName = candidate.base.empty() ? "F2" : candidate.base;
+    const std::string what = candidate.subject.label + ", " + candidate.what;
+    for (const auto& [figure, unit, suffix] : {std::tuple{"CPU", kMs, " cpu"},
+                                               {"wall", kMs, " wall"},
+                                               {"peak RSS", kMiBUnit, " peak"}}) {
+      rows.push_back(Versus(std::string("Candidate ") + figure + ": " + what, unit,
+                            Compare(series, name + suffix, base + suffix), baseName));
+    }
+    const double mib = FileMiB(candidate.binary);
+    rows.push_back(Measured("Candidate size, static floor: " + what, kMiBUnit, {mib, mib, mib}));
+  }
 }
 
 void WarmRows(const Series& series, const WarmExtras& extras, const Counts& counts,
@@ -444,7 +541,8 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
   }
   double mib = package.zipBytes / kMiB;
   Summary size{mib, mib, mib};
-  rows.push_back(Measured("Size of function.zip", kMiBUnit, size, Limit(size, 4, "≤ 4 MiB")));
+  rows.push_back(
+      Measured("Size of function.zip", kMiBUnit, size, Limit(size, kZipMiB, "≤ 2.5 MiB")));
 }
 
 platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
@@ -515,6 +613,16 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
       "bootstrap in the same runs",
       "  F3  copy of the 6 KB message; F4  copy of the card's JSON text; F5  std::from_chars "
       "of the same text",
+      "Candidates for the package's TLS library: twins of F2, static and stripped, trusting the "
+      "full bundle, in the same runs, each held against the one its ×Floor names:",
+      "  F2/dir  the package's OpenSSL, the bundle as a hashed directory: only the authorities a "
+      "chain names are decoded, as the module's index does;  F2/lean  F2/dir initialised as the "
+      "module does;  F2/x25519  F2/lean offering X25519 alone, without the hybrid ML-KEM share",
+      "  F2/mbed  Mbed TLS 3.6 (Debian 13's source, its default configuration with the "
+      "certificate-authority callback), the bundle scanned for subjects and an authority "
+      "decoded when a chain names it;  F2/mbed-all  Mbed TLS parsing the whole bundle",
+      "  -rsa  the same against a webhook whose chain is RSA 2048 (root and server), as many "
+      "public authorities issue; the test CA's is P-256",
       "Bundles: full = Debian's ca-certificates bundle with the test CA appended (" +
           std::to_string(Authorities(rig.fullBundle)) +
           " authorities). The packaged bootstrap runs chrooted in an empty root as Lambda's, "
@@ -554,11 +662,13 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
 // Every run, then the table. The local servers and the temporary folder
 // go when it returns, whether the runs succeeded or not.
 platform::Result<Report> Measure(const Counts& counts) {
-  auto rig = bench::MakeRig();
+  auto rig = bench::MakeRig(bench::ChainKeys::kP256);
   if (!rig) return std::unexpected(rig.error());
+  auto rsa = bench::MakeRig(bench::ChainKeys::kRsa2048);
+  if (!rsa) return std::unexpected(rsa.error());
   const bench::Rig& r = **rig;
   Subjects subjects{Subject{"build/bootstrap", BOOTSTRAP_PATH, r.fullBundle, "", {}},
-                    PreparePackage(r), Subject{"F1", FLOOR_RUNTIME_PATH, "", "", {}},
+                    PreparePackage(**rig, **rsa), Subject{"F1", FLOOR_RUNTIME_PATH, "", "", {}},
                     Subject{"F2/3.0", FLOOR_TLS_PATH, r.fullBundle, "", {}}};
   const Payloads payloads{ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json"),
                           ReadFile(SOURCE_ROOT "/samples/ec2-port-probe.json")};
@@ -585,6 +695,7 @@ platform::Result<Report> Measure(const Counts& counts) {
       {},
       Legend(counts, series, extras, r, subjects.package.runs.has_value())};
   ColdRows(series, subjects.package, report.rows);
+  if (subjects.package.runs) CandidateRows(series, *subjects.package.runs, report.rows);
   WarmRows(series, extras, counts, subjects.package, report.rows);
   SizeRow(subjects.package, report.rows);
   if (done = MicroRows(*micro, report.rows); !done) return std::unexpected(done.error());

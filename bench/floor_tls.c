@@ -1,119 +1,60 @@
-/* Floor of a delivery: the Runtime API loop of floor_runtime, and for each
- * invocation one POST of a prepared card to the webhook over TLS, through
- * the CONNECT proxy of HTTPS_PROXY, on a connection opened at the first
- * delivery and kept alive. The server's certificate is verified against
- * SSL_CERT_FILE for the host name, as any honest client must. */
+/* Floor of a delivery (floor_webhook.h) with OpenSSL. The server's
+ * certificate is verified for the host name, as any honest client must,
+ * against SSL_CERT_FILE (the whole bundle decoded) or SSL_CERT_DIR (a
+ * hashed directory, from which OpenSSL decodes only the authorities that a
+ * chain names). FLOOR_GROUPS sets the key-exchange groups it offers,
+ * FLOOR_OPENSSL_INIT its initialisation. */
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "bench/floor_http.h"
+#include "bench/floor_webhook.h"
 
-enum { kWebhookBufferBytes = 64 * 1024, kCardBytes = 256 * 1024, kHeadBytes = 1024 };
-
-static const char kHost[] = "open.feishu.cn";
-
-struct webhook {
-  int fd;
-  SSL_CTX* context;
-  SSL* ssl;
-  struct floor_stream stream;
-  char* request; /* the POST: head, then the card at `card` */
-  char* card;
-  size_t card_length;
-};
-
-static long tls_read(void* context, char* into, size_t size) {
-  int got = SSL_read(context, into, (int)size);
+static long tls_read(void* connection, char* into, size_t size) {
+  int got = SSL_read(connection, into, (int)size);
   return got > 0 ? got : -1;
 }
 
-static long tls_write(void* context, const char* bytes, size_t size) {
-  int sent = SSL_write(context, bytes, (int)size);
+static long tls_write(void* connection, const char* bytes, size_t size) {
+  int sent = SSL_write(connection, bytes, (int)size);
   return sent > 0 ? sent : -1;
 }
 
-static int read_card(struct webhook* hook) {
-  const char* path = getenv("FLOOR_CARD_FILE");
-  FILE* file = path == NULL ? NULL : fopen(path, "rb");
-  if (file == NULL) return -1;
-  hook->request = malloc(kHeadBytes + kCardBytes);
-  hook->card = hook->request == NULL ? NULL : hook->request + kHeadBytes;
-  hook->card_length = hook->card == NULL ? 0 : fread(hook->card, 1, kCardBytes, file);
-  fclose(file);
-  return hook->card_length == 0 ? -1 : 0;
+/* FLOOR_OPENSSL_INIT=lean initialises OpenSSL as the package's module
+ * does: without the table of every cipher by name, which a TLS client
+ * never consults, and without libcrypto's error texts. (The digests' table
+ * must stay: certificate signatures are checked through it.) */
+static uint64_t initialisation(void) {
+  const char* lean = getenv("FLOOR_OPENSSL_INIT");
+  if (lean == NULL || strcmp(lean, "lean") != 0) return OPENSSL_INIT_NO_LOAD_CONFIG;
+  return OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
 }
 
-/* A tunnel to the webhook's host through the proxy: the connected fd. */
-static int open_tunnel(void) {
-  const char* proxy = getenv("HTTPS_PROXY");
-  if (proxy == NULL) return -1;
-  if (strncmp(proxy, "http://", 7) == 0) proxy += 7;
-  int fd = floor_connect(proxy);
-  struct floor_stream plain;
-  if (fd < 0 || floor_stream_init(&plain, &fd, 4096) != 0) return -1;
-  plain.read = floor_socket_read;
-  plain.write = floor_socket_write;
-  char request[256];
-  int length = snprintf(request, sizeof request, "CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n",
-                        kHost, kHost);
-  struct floor_reply reply;
-  int tunnelled = floor_exchange(&plain, request, (size_t)length, &reply) == 0 &&
-                  reply.status == 200 && plain.start == plain.end;
-  free(plain.buffer);
-  return tunnelled ? fd : -1;
-}
-
-static int open_webhook(struct webhook* hook) {
-  if (read_card(hook) != 0 || (hook->fd = open_tunnel()) < 0) return -1;
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
-  hook->context = SSL_CTX_new(TLS_client_method());
-  if (hook->context == NULL ||
-      SSL_CTX_load_verify_locations(hook->context, getenv("SSL_CERT_FILE"), NULL) != 1) {
-    return -1;
+static void* tls_connect(void* state, int fd, const char* host) {
+  (void)state;
+  OPENSSL_init_ssl(initialisation(), NULL);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  const char* groups = getenv("FLOOR_GROUPS");
+  if (context == NULL || (groups != NULL && SSL_CTX_set1_groups_list(context, groups) != 1) ||
+      SSL_CTX_load_verify_locations(context, getenv("SSL_CERT_FILE"), getenv("SSL_CERT_DIR")) !=
+          1) {
+    return NULL;
   }
-  SSL_CTX_set_verify(hook->context, SSL_VERIFY_PEER, NULL);
-  hook->ssl = SSL_new(hook->context);
-  if (hook->ssl == NULL || SSL_set_tlsext_host_name(hook->ssl, kHost) != 1 ||
-      SSL_set1_host(hook->ssl, kHost) != 1 || SSL_set_fd(hook->ssl, hook->fd) != 1 ||
-      SSL_connect(hook->ssl) != 1) {
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, NULL);
+  SSL* ssl = SSL_new(context);
+  if (ssl == NULL || SSL_set_tlsext_host_name(ssl, host) != 1 || SSL_set1_host(ssl, host) != 1 ||
+      SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
     ERR_print_errors_fp(stderr);
-    return -1;
+    return NULL;
   }
-  if (floor_stream_init(&hook->stream, hook->ssl, kWebhookBufferBytes) != 0) return -1;
-  hook->stream.read = tls_read;
-  hook->stream.write = tls_write;
-  return 0;
-}
-
-static int post_card(void* context, const char* payload, size_t length) {
-  (void)payload;
-  (void)length;
-  struct webhook* hook = context;
-  if (hook->ssl == NULL && open_webhook(hook) != 0) return -1;
-  const char* key = getenv("WEBHOOK_KEY");
-  char head[kHeadBytes];
-  int head_length = snprintf(head, sizeof head,
-                             "POST /open-apis/bot/v2/hook/%s HTTP/1.1\r\nHost: %s\r\n"
-                             "Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
-                             key == NULL ? "" : key, kHost, hook->card_length);
-  if (head_length <= 0 || head_length >= kHeadBytes) return -1;
-  /* Head and card go out in one write, right before the card, as a client
-   * that assembles its request first would send them. */
-  char* request = hook->card - head_length;
-  memcpy(request, head, (size_t)head_length);
-  struct floor_reply reply;
-  size_t request_length = (size_t)head_length + hook->card_length;
-  int sent = floor_exchange(&hook->stream, request, request_length, &reply);
-  return sent == 0 && reply.status == 200 ? 0 : -1;
+  return ssl;
 }
 
 int main(void) {
-  struct webhook hook;
-  memset(&hook, 0, sizeof hook);
-  hook.fd = -1;
-  return floor_serve(getenv("AWS_LAMBDA_RUNTIME_API"), post_card, &hook);
+  const struct floor_tls openssl = {tls_connect, tls_read, tls_write, NULL};
+  return floor_serve_webhook(&openssl);
 }

@@ -1,12 +1,17 @@
 #include "bench/scenarios.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +20,7 @@
 #include "bench/child.h"
 #include "bench/lean_runtime_api.h"
 #include "tests/support/lambda_root.h"
+#include "tests/support/process.h"
 #include "tests/support/secrets_answers.h"
 
 namespace bench {
@@ -101,6 +107,74 @@ std::string Counted(int got, int wanted, const char* what) {
   return std::to_string(got) + " " + what + " instead of " + std::to_string(wanted);
 }
 
+// Writes each authority of the PEM file `bundle` into `dir` as OpenSSL's
+// hashed-directory lookup finds it: "<subject hash>.<n>", n counting the
+// authorities that share a hash.
+void WriteHashedDirectory(const std::string& bundle, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(bundle.c_str(), "r"), &BIO_free);
+  if (in == nullptr) throw std::runtime_error("cannot read " + bundle);
+  std::map<unsigned long, int> seen;
+  while (X509* read = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(read, &X509_free);
+    char name[32];
+    const unsigned long hash = X509_subject_name_hash(certificate.get());
+    std::snprintf(name, sizeof name, "%08lx.%d", hash, seen[hash]++);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file((dir + "/" + name).c_str(), "w"),
+                                                  &BIO_free);
+    if (out == nullptr || PEM_write_bio_X509(out.get(), certificate.get()) != 1) {
+      throw std::runtime_error("cannot write " + dir + "/" + name);
+    }
+  }
+}
+
+// Configuration of the RSA chain's certificates, for the openssl tool.
+constexpr char kRsaChainConfig[] = R"([req]
+distinguished_name = name
+[name]
+[root]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+subjectAltName = DNS:open.feishu.cn, IP:127.0.0.1
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+)";
+
+void Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  auto tool = testsupport::Process::Start("/usr/bin/env", args,
+                                          testsupport::InheritedEnvironment({"PATH"}));
+  const testsupport::ProcessResult result = tool.Wait(std::chrono::seconds(60));
+  if (result.exitCode != 0) {
+    throw std::runtime_error("openssl " + args[1] + " failed: " + result.err);
+  }
+}
+
+// An RSA 2048 root, and a certificate for open.feishu.cn that it signs,
+// made in `dir`; returns the root's file.
+std::string IssueRsaChain(const std::string& dir, testsupport::ServerIdentity& server) {
+  const std::string config = dir + "/rsa.cnf";
+  const std::string root = dir + "/rsa-root.crt";
+  const std::string rootKey = dir + "/rsa-root.key";
+  const std::string request = dir + "/rsa-server.csr";
+  server = {dir + "/rsa-server.crt", dir + "/rsa-server.key"};
+  std::ofstream(config) << kRsaChainConfig;
+  Openssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-noenc", "-keyout", rootKey, "-out",
+           root, "-days", "2", "-subj", "/CN=Bench RSA Root", "-config", config, "-extensions",
+           "root"});
+  Openssl({"req", "-new", "-newkey", "rsa:2048", "-noenc", "-keyout", server.keyFile, "-out",
+           request, "-subj", "/CN=open.feishu.cn", "-config", config});
+  Openssl({"x509", "-req", "-in", request, "-CA", root, "-CAkey", rootKey, "-CAcreateserial",
+           "-days", "2", "-sha256", "-extfile", config, "-extensions", "server", "-out",
+           server.certFile});
+  return root;
+}
+
 }  // namespace
 
 std::vector<std::string> Rig::Environment(const Subject& subject, const std::string& api) const {
@@ -137,17 +211,24 @@ Rig::~Rig() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-platform::Result<std::unique_ptr<Rig>> MakeRig() {
+platform::Result<std::unique_ptr<Rig>> MakeRig(ChainKeys keys) {
   auto rig = std::make_unique<Rig>();
   std::string pattern = (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return platform::Fail("BenchError", "mkdtemp failed");
   rig->dir = pattern;
   try {
-    rig->ca = std::make_unique<testsupport::TestCa>();
-    rig->caAlone = rig->ca->CertFile();
+    testsupport::ServerIdentity feishu;
+    if (keys == ChainKeys::kRsa2048) {
+      rig->caAlone = IssueRsaChain(rig->dir, feishu);
+    } else {
+      rig->ca = std::make_unique<testsupport::TestCa>();
+      rig->caAlone = rig->ca->CertFile();
+      feishu = rig->ca->IssueServer("open.feishu.cn");
+    }
     rig->fullBundle = rig->dir + "/full-bundle.crt";
     std::ofstream(rig->fullBundle, std::ios::binary) << testsupport::FullBundle(rig->caAlone);
-    testsupport::ServerIdentity feishu = rig->ca->IssueServer("open.feishu.cn");
+    rig->fullBundleDir = rig->dir + "/full-bundle.d";
+    WriteHashedDirectory(rig->fullBundle, rig->fullBundleDir);
     rig->webhook = std::make_unique<testsupport::TlsWebhook>(feishu);
     rig->proxy = std::make_unique<testsupport::ConnectProxy>(rig->webhook->Port());
     rig->secrets =

@@ -33,11 +33,14 @@ struct Rig {
   ~Rig();  // stops the servers, then removes `dir`
 
   std::string dir;
-  std::unique_ptr<testsupport::TestCa> ca;
+  std::unique_ptr<testsupport::TestCa> ca;  // null for the RSA chain, made in `dir`
   // PEM files of the trusted authorities: Debian's bundle with the test CA
   // appended (as many as a real host trusts), and the test CA alone.
   std::string fullBundle;
   std::string caAlone;
+  // The full bundle as a hashed directory (one file per authority, named by
+  // its subject's hash), from which OpenSSL decodes only what a chain names.
+  std::string fullBundleDir;
   std::unique_ptr<testsupport::TlsWebhook> webhook;
   // A local Secrets Manager for secretsmanager.us-east-1.amazonaws.com,
   // through the same proxy, holding the bench's key.
@@ -50,7 +53,12 @@ struct Rig {
   std::vector<std::string> Environment(const Subject& subject, const std::string& api) const;
 };
 
-platform::Result<std::unique_ptr<Rig>> MakeRig();
+// The keys of the chain the webhook presents: the test CA's P-256 (the
+// test CA is the root), or RSA 2048 for the root and the server, as many
+// public authorities issue.
+enum class ChainKeys { kP256, kRsa2048 };
+
+platform::Result<std::unique_ptr<Rig>> MakeRig(ChainKeys keys = ChainKeys::kP256);
 
 inline constexpr char kWebhookKey[] = "bench-0123456789abcdef";
 inline constexpr char kAlertLevel[] = "4";

@@ -31,30 +31,26 @@
 # SSL_CTX_load_verify_locations: 11 ms of CPU against 30 to 40 ms on a quiet
 # machine), and loading a host's bundle is most of what a cold delivery
 # costs. Its source package builds here as it is; its libraries take about
-# 2.6 minutes on two cores.
+# 2.6 minutes on two cores. Its security fixes come as Debian 13's updates
+# of the source package pinned below (OPENSSL_VERSION), from upstream's 3.5
+# long-term-support line (supported until April 2030): a new pin rebuilds.
+#
+# OpenSSL rather than Mbed TLS 3.6 (the one other TLS library that libcurl
+# supports, that is well kept and whose licence lets the package ship under
+# any terms): measured by `make bench` on twins of the delivery floor, Mbed
+# TLS makes a cold delivery cost about 1.6 times the CPU with the test CA's
+# P-256 chain and 0.9 to 1.3 times with an RSA one (its elliptic-curve code
+# has no assembly: one ECDSA P-256 verification takes it about a
+# millisecond, each X25519 operation half of one), although it is a third
+# of the size and of the resident memory. Nor can Debian 12's curl 7.88 speak
+# TLS 1.3 over Mbed TLS, and upstream's 3.6 line is supported only until
+# March 2027. See the package notes in docs/deploy.md.
 set -euo pipefail
 
-die() {
-  echo "static-curl.sh: $*" >&2
-  exit 1
-}
-
-[ $# -eq 3 ] || die "usage: static-curl.sh x86_64|arm64 SOURCES PREFIX"
-arch=$1
-sources=$(realpath -m "$2")
-prefix=$(realpath -m "$3")
-root=$(cd "$(dirname "$0")/.." && pwd)
-
-case "$arch" in
-  x86_64) triplet=x86_64-linux-gnu deb_arch=amd64 cmake_toolchain=() ;;
-  arm64)
-    triplet=aarch64-linux-gnu deb_arch=arm64
-    cmake_toolchain=("-DCMAKE_TOOLCHAIN_FILE=$root/packaging/aarch64-linux-gnu.cmake")
-    ;;
-  *) die "unknown architecture '$arch' (x86_64 or arm64)" ;;
-esac
+# shellcheck source=packaging/debian-source.sh
+. "$(dirname "$0")/debian-source.sh"
+take_arguments "$@"
 native=$(dpkg --print-architecture)
-jobs=${JOBS:-$(nproc)}
 
 # The releases the project's own build links, so that the package carries
 # the same code, with the same fixes, as the tests ran: the version of
@@ -69,84 +65,6 @@ installed_version() {
 readonly OPENSSL_VERSION=3.5.7-1~deb13u2
 readonly OPENSSL_SUITE=trixie
 
-# apt-get with a source list, lists and cache of its own for SUITE (a
-# Debian release's code name) under SOURCES: the machine's apt
-# configuration and state stay as they are. apt checks the archive's
-# signature on the Release file, and every downloaded file against the
-# hashes in the signed index.
-apt_sources() {
-  local dir=$sources/apt-$1
-  shift
-  apt-get -qq -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" "$@"
-}
-
-declare -A lists_updated=()
-update_lists() {
-  local suite=$1 dir=$sources/apt-$1
-  [ -z "${lists_updated[$suite]:-}" ] || return 0
-  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
-  printf '%s\n' "deb-src http://deb.debian.org/debian $suite main" \
-    "deb-src http://deb.debian.org/debian-security $suite-security main" >"$dir/sources.list"
-  # As root apt downloads as its own unprivileged user, which must be able
-  # to write there.
-  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then
-    chown _apt "$dir/lists/partial" "$dir/cache/archives/partial"
-  fi
-  apt_sources "$suite" update >&2
-  lists_updated[$suite]=1
-}
-
-# Downloads source package PACKAGE at VERSION from SUITE, or its newest
-# version there when the archive no longer has that one, and prints the
-# path of its .dsc.
-download_source() {
-  local package=$1 version=$2 suite=$3 download=$sources/download/$1
-  echo "Fetching Debian's source of $package $version ($suite)" >&2
-  update_lists "$suite"
-  rm -rf "$download"
-  mkdir -p "$download"
-  [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$download"
-  if ! (cd "$download" && apt_sources "$suite" source --download-only "$package=$version" >&2); then
-    echo "static-curl.sh: $package $version is gone from the archive; using its newest version" >&2
-    (cd "$download" && apt_sources "$suite" source --download-only "$package" >&2)
-  fi
-  local dsc=("$download/${package}_"*.dsc)
-  [ -f "${dsc[0]}" ] || die "no $package .dsc was downloaded"
-  echo "${dsc[0]}"
-}
-
-# Unpacks PACKAGE's source from SUITE with Debian's patches into
-# SOURCES/PACKAGE-VERSION (once) and prints that path. dpkg-source checks
-# the sizes and checksums of the tarballs against the .dsc (and its
-# signature where a Debian keyring is installed). A function named in the
-# fourth argument finishes the tree before it is taken.
-unpack_source() {
-  local package=$1 version=$2 suite=$3 finish=${4:-}
-  local tree=$sources/$package-$version
-  if [ -f "$tree/.unpacked" ]; then
-    readlink -f "$tree"
-    return
-  fi
-  local dsc unpacked
-  dsc=$(download_source "$package" "$version" "$suite")
-  unpacked=${dsc##*/"${package}"_}
-  unpacked=$sources/$package-${unpacked%.dsc}
-  if [ ! -f "$unpacked/.unpacked" ]; then
-    rm -rf "$unpacked" "$unpacked.tmp"
-    # Without a Debian keyring gpgv cannot check the .dsc's own signature,
-    # and says so at length; apt has vouched for the file already.
-    dpkg-source -q -x "$dsc" "$unpacked.tmp" 2>&1 | { grep -v '^gpgv:' || true; } >&2
-    [ -z "$finish" ] || "$finish" "$unpacked.tmp"
-    touch "$unpacked.tmp/.unpacked"
-    mv "$unpacked.tmp" "$unpacked"
-  fi
-  # A newer version stands in for the pinned one from now on, so that the
-  # archive is not asked again at every run.
-  [ "$unpacked" = "$tree" ] || ln -sfn "${unpacked##*/}" "$tree"
-  echo "$unpacked"
-}
-
 # curl's last two patches turn the tree into the GnuTLS and NSS flavours;
 # Debian builds its OpenSSL flavour with both taken off again.
 openssl_flavour() {
@@ -157,18 +75,6 @@ openssl_flavour() {
   for patch in 99_nss.patch 90_gnutls.patch; do
     patch -s -R -p1 -d "$tree" <"$tree/debian/patches/$patch"
   done
-}
-
-# Debian's hardening flags for ARCH (FLAG of TREE), without debug
-# information (the module is stripped) and with a section per function, so
-# that the module's link drops what it never calls. Source paths are mapped
-# to the tree's own name, not to the folder the flags are asked from.
-build_flags() {
-  local tree=$1 flag=$2
-  DEB_HOST_ARCH=$deb_arch DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" \
-    DEB_CFLAGS_MAINT_STRIP=-g \
-    DEB_CFLAGS_MAINT_APPEND="-ffunction-sections -fdata-sections -ffile-prefix-map=$tree=${tree##*/}" \
-    dpkg-buildflags --get "$flag"
 }
 
 # libcrypto and libssl alone (no tools, tests or documentation), static and
@@ -195,6 +101,15 @@ openssl_options=(
   no-aria no-bf no-camellia no-cast no-des no-gost no-idea no-md4 no-mdc2 no-rc2 no-rc4
   no-rc5 no-rmd160 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-blake2 no-siphash
   no-cmac no-siv no-ocb no-scrypt no-argon2 no-dsa no-ec2m no-ml-dsa no-slh-dsa
+  # What the default security level refuses anyway (TLS 1.0 and 1.1) or no
+  # public server needs of a client: finite-field Diffie-Hellman (its TLS
+  # 1.3 groups and TLS 1.2 suites; every server offers ECDHE), pre-shared
+  # keys, NPN (ALPN replaced it), the deprecated TLS 1.2 curves, AES-CBC
+  # multi-block writes, RFC 3779 and protocol traces. Measured on the
+  # delivery floor: about a twentieth less CPU at a cold delivery, 0.1 MiB
+  # less resident, 210 KB less code.
+  no-tls1 no-tls1_1 no-dh no-psk no-nextprotoneg no-tls-deprecated-ec no-multiblock
+  no-rfc3779 no-ssl-trace
   # Faster P-256 and P-521, as Debian builds it for 64-bit targets.
   enable-ec_nistp_64_gcc_128
 )
