@@ -184,6 +184,9 @@ std::vector<std::string> Rig::Environment(const Subject& subject, const std::str
       "TZ=UTC",
       std::string("WEBHOOK_KEY=") + kWebhookKey,
       std::string("ALERT_LEVEL=") + kAlertLevel,
+      // A warm run posts thousands of cards a second: the bot's limits
+      // would pace it to 100 a minute. The pacing's own work still runs.
+      "WEBHOOK_RATE_LIMIT=off",
   };
   if (!subject.caFile.empty()) env.push_back("SSL_CERT_FILE=" + subject.caFile);
   for (const std::string& entry : subject.extraEnv) {

@@ -115,7 +115,10 @@ TEST_F(LeakSoak, ThousandsOfMixedInvocationsLeakNothing) {
 
   const auto started = std::chrono::steady_clock::now();
   auto process = testsupport::Process::Start(
-      BOOTSTRAP_PATH, {}, Environment("5", {kSanitizerOptions, kUndefinedOptions}));
+      BOOTSTRAP_PATH, {},
+      // Windows wide enough never to wait, so that the record of posts is
+      // kept and pruned all along without slowing the run.
+      Environment("5", {kSanitizerOptions, kUndefinedOptions, "WEBHOOK_RATE_LIMIT=100000/1"}));
   auto result = process.Wait(std::chrono::seconds(240));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
