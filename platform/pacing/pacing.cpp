@@ -12,7 +12,7 @@ namespace pacing {
 namespace {
 
 constexpr int kMaxCount = 1'000'000;
-constexpr double kMaxSeconds = 86'400;
+constexpr std::int64_t kMaxSeconds = 86'400;
 
 // The first refusal in a row is waited out for 1 s, each further one for
 // twice as long as the one before; a refusal that names its wait is
@@ -77,7 +77,9 @@ void Prune(History& history, const std::vector<Window>& windows, Clock::time_poi
 }
 
 std::chrono::seconds Backoff(int refusalsInARow, std::chrono::seconds asked) {
-  if (asked.count() > 0) return asked;
+  // A day is beyond any deadline; a longer ask would only overflow the
+  // clock's arithmetic.
+  if (asked.count() > 0) return std::min(asked, std::chrono::seconds(kMaxSeconds));
   return kFirstBackoff * (1LL << std::min(refusalsInARow - 1, kMaxDoublings));
 }
 

@@ -138,6 +138,20 @@ TEST_F(Pacing, WaitThatPassesTheDeadlineFailsAtOnce) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1].operation, Operation::Error);
   EXPECT_EQ(posts[1].body, messages[2]);
+
+  // A refusal that asks for longer than any deadline (here far beyond the
+  // clock's range in nanoseconds) is not waited out either.
+  SetUp();
+  webhook_->SetScript({{.status = 429, .headers = {{"Retry-After", "99999999999"}}}});
+  invocations = Burst(1);
+  invocations[0].deadlineMs = DeadlineIn(180s);
+  result = Run(invocations, Environment("1"));
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_THAT(LogMessages(result.err),
+              Contains("The card cannot wait 86400.0 s (refused for rate: status code 429) for the "
+                       "Feishu robot's rate limit within the invocation's deadline; it is left to "
+                       "Lambda's retries"));
+  EXPECT_EQ(api_->Posts().at(0).operation, Operation::Error);
 }
 
 // A finding below the threshold posts nothing and so waits for nothing;
