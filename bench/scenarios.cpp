@@ -234,11 +234,15 @@ platform::Result<std::unique_ptr<Rig>> MakeRig(ChainKeys keys) {
     WriteHashedDirectory(rig->fullBundle, rig->fullBundleDir);
     rig->webhook = std::make_unique<testsupport::TlsWebhook>(feishu);
     rig->proxy = std::make_unique<testsupport::ConnectProxy>(rig->webhook->Port());
-    rig->secrets =
-        std::make_unique<testsupport::TlsWebhook>(rig->ca->IssueServer(testsupport::kSecretsHost));
-    rig->secrets->SetDefaultResponse(
-        testsupport::SecretValueAnswer(testsupport::SecretText(kWebhookKey)));
-    rig->proxy->Route(testsupport::kSecretsHost, rig->secrets->Port());
+    // The function's runs use the test CA's chain; the RSA rig serves the
+    // floors alone.
+    if (rig->ca != nullptr) {
+      rig->secrets = std::make_unique<testsupport::TlsWebhook>(
+          rig->ca->IssueServer(testsupport::kSecretsHost));
+      rig->secrets->SetDefaultResponse(
+          testsupport::SecretValueAnswer(testsupport::SecretText(kWebhookKey)));
+      rig->proxy->Route(testsupport::kSecretsHost, rig->secrets->Port());
+    }
   } catch (const std::exception& failure) {
     return platform::Fail("BenchError", std::string("local servers: ") + failure.what());
   }

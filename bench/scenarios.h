@@ -43,7 +43,7 @@ struct Rig {
   std::string fullBundleDir;
   std::unique_ptr<testsupport::TlsWebhook> webhook;
   // A local Secrets Manager for secretsmanager.us-east-1.amazonaws.com,
-  // through the same proxy, holding the bench's key.
+  // through the same proxy, holding the bench's key (none for the RSA chain).
   std::unique_ptr<testsupport::TlsWebhook> secrets;
   std::unique_ptr<testsupport::ConnectProxy> proxy;
 
