@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "bench/report.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
+#include "tests/support/lambda_root.h"
 #include "tests/support/process.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
@@ -49,13 +49,6 @@ struct Storm {
   std::string error{};
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string HighFinding() {
   const std::string message =
       R"({"version":"0","id":"storm","detail-type":"GuardDuty Finding","source":"aws.guardduty",)"
@@ -72,10 +65,9 @@ std::string HighFinding() {
 }
 
 // Debian's bundle with the test CA appended, as a real host trusts.
-std::string FullBundle(const testsupport::TestCa& ca, const std::string& dir) {
-  const std::string path = dir + "/full-bundle.pem";
-  std::ofstream(path, std::ios::binary)
-      << ReadFile("/etc/ssl/certs/ca-certificates.crt") << ReadFile(ca.CertFile());
+std::string FullBundleFile(const testsupport::TestCa& ca) {
+  const std::string path = ca.Dir() + "/full-bundle.pem";
+  std::ofstream(path, std::ios::binary) << testsupport::FullBundle(ca.CertFile());
   return path;
 }
 
@@ -117,7 +109,7 @@ void Run(const std::string& bootstrap, Storm& storm) {
   auto process = testsupport::Process::Start(
       bootstrap, {},
       {"AWS_LAMBDA_RUNTIME_API=" + api.Address(), "ALERT_LEVEL=4", "WEBHOOK_KEY=storm-key-0123",
-       "HTTPS_PROXY=" + proxy.Url(), "SSL_CERT_FILE=" + FullBundle(ca, ca.Dir()), "TZ=:UTC"});
+       "HTTPS_PROXY=" + proxy.Url(), "SSL_CERT_FILE=" + FullBundleFile(ca), "TZ=:UTC"});
   auto result = process.Wait(std::chrono::seconds(600));
   if (result.timedOut) storm.error = "the process did not end within 600 s";
 
