@@ -127,6 +127,18 @@ void QueueAndEnd(Services& services, const std::string& payload) {
   services.api.EndAfterQueue();
 }
 
+// One invocation of `payload` per request ID, then the same end.
+void QueueAndEnd(Services& services, const std::string& payload,
+                 const std::vector<std::string>& requestIds) {
+  for (const std::string& id : requestIds) {
+    testsupport::QueuedInvocation invocation;
+    invocation.requestId = id;
+    invocation.payload = payload;
+    services.api.Queue(invocation);
+  }
+  services.api.EndAfterQueue();
+}
+
 // Waits for the end of a run that `QueueAndEnd` set up.
 Outcome Serve(const Services& services, testsupport::Process process) {
   auto result = process.Wait(90s);
@@ -258,13 +270,7 @@ TEST_P(Package, FetchesItsKeyFromSecretsManager) {
   secrets.SetScript({testsupport::AwsErrorAnswer(400, "AccessDeniedException", "Message",
                                                  "User is not authorized"),
                      testsupport::SecretValueAnswer(testsupport::SecretText(kKey, signing))});
-  for (const char* id : {"denied", "fetched", "cached"}) {
-    testsupport::QueuedInvocation invocation;
-    invocation.requestId = id;
-    invocation.payload = Sample();
-    services.api.Queue(invocation);
-  }
-  services.api.EndAfterQueue();
+  QueueAndEnd(services, Sample(), {"denied", "fetched", "cached"});
   const testsupport::AwsCredentials role{"ASIAQ7EXAMPLE4PKG", "pkg/Secret+Access/Key0123456789",
                                          "IQoJb3JpZ2luX2VjEpkg/token+0123=="};
   auto env = LambdaEnvironment(services);
@@ -365,13 +371,7 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
       {{.headers = {{"Content-Encoding", "gzip"}},
         .body = testsupport::Gzip(R"({"code":19024,"msg":"Key Words Not Found","data":{}})")},
        {.status = 429}});
-  for (const char* id : {"refused", "limited", "delivered"}) {
-    testsupport::QueuedInvocation invocation;
-    invocation.requestId = id;
-    invocation.payload = Sample();
-    services.api.Queue(invocation);
-  }
-  services.api.EndAfterQueue();
+  QueueAndEnd(services, Sample(), {"refused", "limited", "delivered"});
   const std::string secret = "pkg-Secret-fedcba9876543210";
   auto env = LambdaEnvironment(services);
   env.insert(env.end(), {"WEBHOOK_HOST=open.larksuite.com", "WEBHOOK_SECRET=" + secret});
@@ -418,13 +418,7 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
 TEST_P(Package, PacesABurstToTheBotsLimits) {
   Services services(ca_->IssueServer("open.feishu.cn"));
   services.webhook.SetRateLimits({{2, 1000ms}}, {.body = R"({"code":11232,"msg":"limited"})"});
-  for (int i = 0; i < 5; ++i) {
-    testsupport::QueuedInvocation invocation;
-    invocation.requestId = "burst-" + std::to_string(i);
-    invocation.payload = Sample();
-    services.api.Queue(invocation);
-  }
-  services.api.EndAfterQueue();
+  QueueAndEnd(services, Sample(), {"burst-0", "burst-1", "burst-2", "burst-3", "burst-4"});
   auto env = LambdaEnvironment(services);
   env.push_back("WEBHOOK_RATE_LIMIT=2/1");
   const Outcome run = Serve(services, root_->Start(env));
