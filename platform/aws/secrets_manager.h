@@ -1,8 +1,6 @@
 // AWS Secrets Manager's GetSecretValue: one request in the service's JSON
-// 1.1 protocol, signed with Signature Version 4 by the HTTPS client's
-// libcurl with the credentials of the process's environment (a Lambda
-// function's role), through the same proxy and trust store as every other
-// request. What a secret holds is the caller's business.
+// 1.1 protocol (see request.h for the address and the signing). What a
+// secret holds is the caller's business.
 //
 // Written here rather than taken from an SDK: Debian packages no AWS SDK
 // for C++, and this one request needs only libcurl's own signer and the
@@ -34,14 +32,15 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 // text that `usable` refuses (its failure is returned): a corrected secret
 // is then read at the next call.
 //
-// The service is https://secretsmanager.<AWS_REGION>.amazonaws.com, or the
-// address in AWS_ENDPOINT_URL_SECRETS_MANAGER, else AWS_ENDPOINT_URL, as the
-// AWS SDKs take them; the credentials are AWS_ACCESS_KEY_ID,
-// AWS_SECRET_ACCESS_KEY and, when set, AWS_SESSION_TOKEN.
+// The service is https://secretsmanager[-fips].<region>.<DNS suffix of the
+// region's partition>, or the address in AWS_ENDPOINT_URL_SECRETS_MANAGER,
+// else AWS_ENDPOINT_URL, as the AWS SDKs take them; the credentials are
+// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and, when set, AWS_SESSION_TOKEN.
 //
-// Failure kind "SecretsManagerError": no region or credentials, no answer,
-// an error answer (its text names the error's type and message), or a
-// secret without a SecretString. No failure text shows the secret's text,
+// Failure kind "ConfigError": no region (AWS_REGION, AWS_DEFAULT_REGION),
+// or a malformed AWS_USE_FIPS_ENDPOINT. Failure kind "SecretsManagerError":
+// no credentials, no answer, an error answer (its text names the error's
+// type and message), or a secret without a SecretString. No failure text shows the secret's text,
 // the secret access key or the session token.
 platform::Result<std::string> GetSecretString(
     std::string_view secretId,

@@ -1,0 +1,58 @@
+// One request to an AWS service in its JSON protocol: the service's address
+// as the AWS SDKs resolve it (the region's partition, FIPS, the endpoint
+// variables), signed with Signature Version 4 by the HTTPS client's libcurl
+// with the credentials of the process's environment (a Lambda function's
+// role), through the same proxy and trust store as every other request.
+// What the service answers is the caller's business.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/https/https_client.h"
+
+namespace aws {
+
+struct Service {
+  std::string_view endpointPrefix;    // the host's first label: "secretsmanager", "sqs"
+  std::string_view endpointVariable;  // "AWS_ENDPOINT_URL_SECRETS_MANAGER"
+  std::string_view signingName;       // the name in the signature's scope
+};
+
+// The process's region: AWS_REGION, else AWS_DEFAULT_REGION. Failure kind
+// "ConfigError" when neither is set.
+platform::Result<std::string> Region();
+
+// AWS_USE_FIPS_ENDPOINT as the SDKs read it: "true" or "false" in any case;
+// unset or empty is false. Failure kind "ConfigError" for any other value.
+platform::Result<bool> UseFipsEndpoint();
+
+// The address requests to `service` go to, ending in "/": the service's
+// variable (AWS_ENDPOINT_URL_<SERVICE>), else AWS_ENDPOINT_URL, else
+// https://<prefix>[-fips].<region>.<the partition's DNS suffix>/.
+// Failure kind "ConfigError": AWS_USE_FIPS_ENDPOINT is malformed.
+platform::Result<std::string> Endpoint(const Service& service, std::string_view region);
+
+struct Call {
+  Service service;
+  std::string_view target;       // X-Amz-Target: "secretsmanager.GetSecretValue"
+  std::string_view contentType;  // "application/x-amz-json-1.1"
+  std::string_view body;
+  std::chrono::milliseconds timeout;  // bound on the whole exchange
+};
+
+// The service's answer, whatever its status. Failure kinds "ConfigError"
+// (no region, a malformed AWS_USE_FIPS_ENDPOINT), "CredentialsError"
+// (AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY unset) and "PostError" (no
+// answer). No failure text shows the secret access key or the session token.
+platform::Result<https::Response> Post(const Call& call);
+
+// An error answer as a line of text: "status 400: ResourceNotFoundException:
+// Secrets Manager can't find ...", from the JSON protocol's `__type` (its
+// namespace dropped) and `message`, each cut to a readable length and with
+// control characters made spaces, so that no answer can forge a log line.
+std::string ErrorAnswerText(long status, std::string_view body);
+
+}  // namespace aws
