@@ -39,6 +39,9 @@ struct Context {
   lambda::ClientContext ClientContext;  // qualified: the member shares the type's name
   CognitoIdentity Identity;
   std::string TraceID;
+  // The invocation's payload as received, for a handler that takes other
+  // forms of event beside the SNS notification it is handed decoded.
+  std::string Payload;
 };
 
 struct SNSEntity {

@@ -145,6 +145,7 @@ Outcome Run(Handler handler, const Invocation& invocation) {
   if (Status decoded = DecodePayload(invocation.payload, event); !decoded) {
     return Failed(decoded.error());
   }
+  context->Payload = invocation.payload;
   return CallHandler(handler, std::move(*context), std::move(event));
 }
 
