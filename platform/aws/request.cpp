@@ -66,8 +66,11 @@ platform::Result<std::string> Endpoint(const Service& service, std::string_view 
   std::string endpoint = Getenv(service.endpointVariable);
   if (endpoint.empty()) endpoint = Getenv("AWS_ENDPOINT_URL");
   if (endpoint.empty()) {
-    endpoint = "https://" + std::string(service.endpointPrefix) + (*fips ? "-fips." : ".") +
-               std::string(region) + "." + std::string(partitions::Of(region).dnsSuffix);
+    const partitions::Partition& partition = partitions::Of(region);
+    const bool fipsHost =
+        *fips && !(service.plainHostIsFipsInGovCloud && partition.id == "aws-us-gov");
+    endpoint = "https://" + std::string(service.endpointPrefix) + (fipsHost ? "-fips." : ".") +
+               std::string(region) + "." + std::string(partition.dnsSuffix);
   }
   while (endpoint.ends_with('/')) endpoint.pop_back();
   return endpoint + "/";

@@ -19,6 +19,9 @@ struct Service {
   std::string_view endpointPrefix;    // the host's first label: "secretsmanager", "sqs"
   std::string_view endpointVariable;  // "AWS_ENDPOINT_URL_SECRETS_MANAGER"
   std::string_view signingName;       // the name in the signature's scope
+  // In GovCloud some services' plain hosts are their FIPS endpoints, and
+  // no "-fips" host exists (SQS, by the SDKs' endpoint rules).
+  bool plainHostIsFipsInGovCloud = false;
 };
 
 // The process's region: AWS_REGION, else AWS_DEFAULT_REGION. Failure kind
@@ -31,7 +34,8 @@ platform::Result<bool> UseFipsEndpoint();
 
 // The address requests to `service` go to, ending in "/": the service's
 // variable (AWS_ENDPOINT_URL_<SERVICE>), else AWS_ENDPOINT_URL, else
-// https://<prefix>[-fips].<region>.<the partition's DNS suffix>/.
+// https://<prefix>[-fips].<region>.<the partition's DNS suffix>/ (see
+// Service for where FIPS keeps the plain host).
 // Failure kind "ConfigError": AWS_USE_FIPS_ENDPOINT is malformed.
 platform::Result<std::string> Endpoint(const Service& service, std::string_view region);
 

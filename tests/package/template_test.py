@@ -187,7 +187,11 @@ class TemplateTest(unittest.TestCase):
         _, function = self.only_resource("AWS::Serverless::Function")
         variables = function["Environment"]["Variables"]
         self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
-                                          "WEBHOOK_RATE_LIMIT"})
+                                          "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT"})
+        self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
+        fips = self.parameters["UseFipsEndpoint"]
+        self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
+                         ("false", ["false", "true"]))
         self.assertEqual(variables["WEBHOOK_HOST"], ref("WebhookHost"))
         self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
         self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
@@ -220,6 +224,38 @@ class TemplateTest(unittest.TestCase):
         for name in ["WebhookKey", "WebhookSecret"]:
             for refused in ['a"b', "a\\b"]:
                 self.assertFalse(re.fullmatch(self.parameters[name]["AllowedPattern"], refused))
+
+    def test_decrypting_is_limited_to_the_secrets_manager_of_every_partition(self):
+        # The condition names the host the function's requests reach, as
+        # botocore resolves it, in the commercial, China and GovCloud regions.
+        import boto3
+        statements = self.resources["ForwarderFunction"]["Properties"]["Policies"][0]["Statement"]
+        decrypt = next(branch for choice in intrinsics(statements, "Fn::If") for branch in choice
+                       if isinstance(branch, dict) and branch.get("Action") == "kms:Decrypt")
+        via = decrypt["Condition"]["StringEquals"]["kms:ViaService"]["Fn::Sub"]
+        suffixes = {"us-east-1": "amazonaws.com", "cn-north-1": "amazonaws.com.cn",
+                    "cn-northwest-1": "amazonaws.com.cn", "us-gov-west-1": "amazonaws.com"}
+        for region, suffix in suffixes.items():
+            rendered = via.replace("${AWS::Region}", region).replace("${AWS::URLSuffix}", suffix)
+            client = boto3.client("secretsmanager", region_name=region,
+                                  aws_access_key_id="AKIDEXAMPLE", aws_secret_access_key="x")
+            self.assertEqual("https://" + rendered, client.meta.endpoint_url, region)
+
+    def test_no_dns_suffix_is_hard_coded_outside_service_principals(self):
+        def strings(value, key=None):
+            if isinstance(value, dict):
+                for name, inner in value.items():
+                    yield from strings(inner, name)
+            elif isinstance(value, list):
+                for inner in value:
+                    yield from strings(inner, key)
+            elif isinstance(value, str):
+                yield key, value
+        for template in (self.template, load(FORWARDER)):
+            for key, text in strings(template["Resources"]):
+                if "amazonaws" in text or "amazon.com" in text:
+                    # Service principals keep their names in every partition.
+                    self.assertEqual(key, "Service", text)
 
     def test_an_existing_secret_may_stand_in_for_the_made_one(self):
         arn = self.parameters["WebhookSecretArn"]
@@ -532,7 +568,7 @@ class ExpandedTemplateTest(unittest.TestCase):
         read = {"Effect": "Allow", "Action": "secretsmanager:GetSecretValue"}
         decrypt = {"Effect": "Allow", "Action": "kms:Decrypt", "Resource": KMS_KEY_ARN,
                    "Condition": {"StringEquals": {"kms:ViaService": {
-                       "Fn::Sub": "secretsmanager.${AWS::Region}.amazonaws.com"}}}}
+                       "Fn::Sub": "secretsmanager.${AWS::Region}.${AWS::URLSuffix}"}}}}
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
         cases = [({}, [send, dict(read, Resource=ref("WebhookSecrets"))]),
