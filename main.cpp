@@ -14,6 +14,8 @@
 #include "platform/log/log.h"
 #include "platform/timetext/timetext.h"
 
+// The runtime client's form of a handler: the context and event by value.
+// cppcheck-suppress passedByValue
 platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   const Configuration config = ReadConfiguration();
   if (IsReplayRequest(ctx.Payload)) return ReplayUndelivered(config, ctx.DeadlineMs);
