@@ -606,18 +606,33 @@ class ExpandedTemplateTest(unittest.TestCase):
                          ["arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"])
 
     def test_alarms(self):
-        alarms = {(a["Namespace"], a["MetricName"], json.dumps(a["Dimensions"])): a
-                  for a in self.of_type("AWS::CloudWatch::Alarm").values()}
-        visible = ("AWS/SQS", "ApproximateNumberOfMessagesVisible")
-        queues = {queue: visible + (json.dumps([{"Name": "QueueName",
-                                                 "Value": get_att(queue, "QueueName")}]),)
-                  for queue in ["UndeliveredFindingsQueue", "GivenUpFindingsQueue"]}
-        errors = ("AWS/Lambda", "Errors",
-                  json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]))
-        self.assertEqual(set(alarms), set(queues.values()) | {errors})
-        for queue in queues.values():
-            self.assertEqual(alarms[queue]["Statistic"], "Maximum")
-        self.assertEqual(alarms[errors]["Statistic"], "Sum")
+        def measured(alarm):
+            """What an alarm watches: its metric, or the sum of its metrics."""
+            stats = [(m["MetricStat"]["Metric"], m["MetricStat"]["Stat"])
+                     for m in alarm.get("Metrics", []) if "MetricStat" in m]
+            if not stats:
+                stats = [({key: alarm[key] for key in ["Namespace", "MetricName", "Dimensions"]},
+                          alarm["Statistic"])]
+            return tuple(sorted((m["Namespace"], m["MetricName"], json.dumps(m["Dimensions"]), stat)
+                                for m, stat in stats))
+
+        def queue(name, metric):
+            return ("AWS/SQS", metric, json.dumps([{"Name": "QueueName",
+                                                    "Value": get_att(name, "QueueName")}]),
+                    "Maximum")
+
+        alarms = {measured(a): a for a in self.of_type("AWS::CloudWatch::Alarm").values()}
+        # The kept findings: those waiting for a replay and those in its hands.
+        kept = tuple(sorted([queue("UndeliveredFindingsQueue", "ApproximateNumberOfMessagesVisible"),
+                             queue("UndeliveredFindingsQueue",
+                                   "ApproximateNumberOfMessagesNotVisible")]))
+        given_up = (queue("GivenUpFindingsQueue", "ApproximateNumberOfMessagesVisible"),)
+        errors = (("AWS/Lambda", "Errors",
+                   json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]), "Sum"),)
+        self.assertEqual(set(alarms), {kept, given_up, errors})
+        (total,) = [m for m in alarms[kept]["Metrics"] if m.get("ReturnData", True)]
+        parts = [m["Id"] for m in alarms[kept]["Metrics"] if "MetricStat" in m]
+        self.assertEqual(sorted(total["Expression"].replace(" ", "").split("+")), sorted(parts))
         for alarm in alarms.values():
             # At least one: a single kept finding, a single failed invocation.
             self.assertEqual((alarm["ComparisonOperator"], alarm["Threshold"]),

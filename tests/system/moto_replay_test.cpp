@@ -117,5 +117,22 @@ TEST_F(MotoReplay, GivesBackWhatItDidNotTry) {
   EXPECT_EQ(Helper({"count", queue}), "1 1");
 }
 
+// After an outage of the webhook, 20 kept findings: the first replay
+// delivers every one, paced to the bot's limits, and empties the queue.
+TEST_F(MotoReplay, DeliversTwentyKeptFindingsAndEmptiesTheQueue) {
+  std::vector<std::string> args = {"create"};
+  for (int i = 0; i < 20; ++i) {
+    args.push_back(testsupport::FailedInvocationRecord(SnsPayload(FindingOf("8"))));
+  }
+  const std::string queue = Helper(args);
+  auto messages = RunReplay(queue);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "The replay of undelivered findings ended: 20 delivered, 0 dropped, 0 still failing, 0 "
+            "left");
+  EXPECT_EQ(webhook_->Requests().size(), 20u);
+  EXPECT_EQ(Helper({"count", queue}), "0 0");
+}
+
 }  // namespace
 }  // namespace systemtest
