@@ -67,6 +67,10 @@ KeptFinding FromNotification(json::Cursor notification) {
 }  // namespace
 
 bool IsReplayRequest(std::string_view payload) {
+  // An SNS event, the usual payload, is told apart without being parsed
+  // again: in it a "replay" member could only stand inside the message's
+  // text, where its quotes are escaped.
+  if (payload.find("\"replay\"") == std::string_view::npos) return false;
   auto document = json::Parse(payload);
   return document && !document->tape.empty() && IsReplayRequest(json::Cursor{&*document, 0});
 }

@@ -50,11 +50,18 @@ void Handle(Run& run, const aws::sqs::Message& message) {
     Delete(run, message);
     return;
   }
-  Forwarded forwarded = ForwardFinding(kept.event, run.config, run.deadlineMs);
+  // The finding's own deadline leaves the deletion of its message its time.
+  const std::int64_t findingDeadlineMs =
+      run.deadlineMs -
+      std::chrono::duration_cast<std::chrono::milliseconds>(aws::sqs::kRequestTimeout).count();
+  Forwarded forwarded = ForwardFinding(kept.event, run.config, findingDeadlineMs);
   switch (forwarded.fate) {
     case Forwarded::kDelivered:
+      ++run.delivered;
+      Delete(run, message);
+      return;
     case Forwarded::kDropped:
-      ++(forwarded.fate == Forwarded::kDelivered ? run.delivered : run.dropped);
+      ++run.dropped;
       Delete(run, message);
       return;
     case Forwarded::kFailed:
