@@ -102,6 +102,12 @@ class Replay : public BootstrapTest {
       EXPECT_EQ(FindHeader(request.headers, "Content-Type"), "application/x-amz-json-1.0");
       EXPECT_EQ(FindHeader(request.headers, "Host"), kSqsHost);
       EXPECT_TRUE(request.body.starts_with(queue)) << request.body;
+      // Neither the bot's key nor the secret access key goes to SQS.
+      for (const auto& header : request.headers) {
+        EXPECT_THAT(header.value, testing::Not(HasSubstr(kKey)));
+        EXPECT_THAT(header.value, testing::Not(HasSubstr(credentials_.secretAccessKey)));
+      }
+      EXPECT_THAT(request.body, testing::Not(HasSubstr(kKey)));
       const std::string operation(FindHeader(request.headers, "X-Amz-Target").value_or("none"));
       calls.push_back(operation + request.body.substr(std::min(queue.size(), request.body.size())));
     }
