@@ -32,8 +32,10 @@ TEST(KeptFinding, TellsEachKindOfBody) {
       {"text_payload", testsupport::FailedInvocationRecord(R"("an SNS event")"),
        KeptFinding::kUnknown, "its payload is not an SNS event: cannot decode"},
       {"bad_timestamp",
-       testsupport::FailedInvocationRecord(R"({"Records":[{"Sns":{"Timestamp":"noon"}}]})"),
-       KeptFinding::kUnknown, "its payload is not an SNS event: parsing time"},
+       testsupport::FailedInvocationRecord(
+           R"({"Records":[{"Sns":{"Timestamp":"noon\n2024/05/06 forged"}}]})"),
+       KeptFinding::kUnknown,
+       R"(its payload is not an SNS event: parsing time "noon\n2024/05/06 forged")"},
       {"notification_not_text", R"({"Type":"Notification","Message":7})", KeptFinding::kUnknown,
        "it is not an SNS notification: cannot decode"},
       {"subscription_confirmation", R"({"Type":"SubscriptionConfirmation","Message":"m"})",
@@ -47,6 +49,7 @@ TEST(KeptFinding, TellsEachKindOfBody) {
     const KeptFinding kept = ReadKeptFinding(c.body);
     EXPECT_EQ(kept.kind, c.kind) << c.name << ": " << kept.why;
     EXPECT_TRUE(kept.why.starts_with(c.why)) << c.name << ": " << kept.why;
+    EXPECT_EQ(kept.why.find('\n'), std::string::npos) << c.name;  // it goes into a log line
     if (c.kind == KeptFinding::kInvocation) {
       ASSERT_EQ(kept.event.Records.size(), 1u) << c.name;
       EXPECT_EQ(kept.event.Records[0].SNS.Message, "m") << c.name;
