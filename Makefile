@@ -14,10 +14,11 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libbenchmark-dev \
 ARCH ?= x86_64
 
 # The template's checks (tests/package) need cfn-lint, aws-sam-translator
-# (which cfn-lint brings) and moto, which Debian does not package: where no
+# (which cfn-lint brings) and moto, and the replay's test against moto's
+# server mode (tests/system) moto's server, which Debian does not package: where no
 # python3 has them, they are installed with pip into a virtual environment of
 # the build's own, which the tests then use.
-TEMPLATE_MODULES := import yaml, cfnlint, samtranslator, moto, boto3
+TEMPLATE_MODULES := import yaml, cfnlint, samtranslator, moto, moto.server, boto3
 TEMPLATE_VENV := $(BUILD)/template-venv
 
 .PHONY: deps apt-deps build demo test package bench test-sanitize fuzz lint clean
@@ -26,9 +27,9 @@ deps: apt-deps
 	@for py in python3 /usr/bin/python3 $(TEMPLATE_VENV)/bin/python3; do \
 	  $$py -c "$(TEMPLATE_MODULES)" 2>/dev/null && exit 0; \
 	done; \
-	echo "Installing with pip into $(TEMPLATE_VENV): cfn-lint moto"; \
+	echo "Installing with pip into $(TEMPLATE_VENV): cfn-lint moto[server]"; \
 	{ python3 -m venv $(TEMPLATE_VENV) && \
-	  $(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint moto pyyaml; } || \
+	  $(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint 'moto[server]' pyyaml; } || \
 	echo "warning: cfn-lint and moto could not be installed; the template's tests will fail"
 
 apt-deps:

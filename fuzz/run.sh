@@ -7,7 +7,7 @@
 #
 #   FUZZ_SECONDS  time per target (default 60)
 #   FUZZ_JOBS     worker processes per target (default 1; more uses -fork)
-#   FUZZ_TARGETS  which targets (default: all six)
+#   FUZZ_TARGETS  which targets (default: all of them)
 #   FUZZ_BUILD    build folder (default: build-fuzz at the source root)
 #
 # New inputs go to a working corpus in the build folder; the seeds under
@@ -19,7 +19,7 @@ root=$(dirname "$here")
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-decode_finding decode_payload parse_threshold card_json read_refusal reader_differential ca_scan}"
+read -r -a targets <<<"${FUZZ_TARGETS:-decode_finding decode_payload parse_threshold card_json read_refusal kept_finding reader_differential ca_scan}"
 
 # clang 19: the first clang whose C++20 concepts level lets libstdc++'s
 # <expected> compile (see fuzz/CMakeLists.txt).

@@ -45,26 +45,46 @@ Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
           {.refusedForRate = true, .retryAfter = resp.retryAfter, .refusal = answer}};
 }
 
-// Logs what the final response says. A 200 whose body reports a refusal is
-// no success; a rate limit fails the post, so that it is made again or
-// Lambda's retries keep the card; every other answer ends it successfully.
+// A final answer that did not show the card: logged, and the invocation's
+// failure, so that Lambda tries it again and then keeps the finding.
+Posted Refused(const std::string& line) {
+  logging::Log(line);
+  return {platform::Fail("CardRefused", line), {}};
+}
+
+// Logs what the final response says. Only a 200 without a refusal code, or
+// another 2xx (which Feishu does not send), is a success; a rate limit
+// fails the post so that it is made again while the deadline allows; every
+// other answer (a redirect not followed, 4xx, 5xx, a refusal code) is a
+// card that was not shown.
 Posted ReportOutcome(const https::Response& resp) {
   if (resp.status != 200) {
     const std::string status = std::to_string(resp.status);
-    logging::Log("An error occurred while sending a message to the Feishu robot, status code: " +
-                 status);
-    if (resp.status == 429) return RefusedForRate(resp, "status code " + status);
-    return {};
+    const std::string line =
+        "An error occurred while sending a message to the Feishu robot, status code: " + status;
+    if (resp.status == 429) {
+      logging::Log(line);
+      return RefusedForRate(resp, "status code " + status);
+    }
+    if (resp.status > 200 && resp.status < 300) {
+      logging::Log(line);
+      return {};
+    }
+    return Refused(line);
   }
   const auto refusal = ReadRefusal(resp.body);
   if (!refusal) {
     logging::Log("The message has been successfully sent to the Feishu robot");
     return {};
   }
-  logging::Log("An error occurred while sending a message to the Feishu robot, code: " +
-               refusal->Code + ", msg: " + refusal->Msg);
-  if (refusal->RateLimited) return RefusedForRate(resp, "code " + refusal->Code);
-  return {};
+  const std::string line =
+      "An error occurred while sending a message to the Feishu robot, code: " + refusal->Code +
+      ", msg: " + refusal->Msg;
+  if (refusal->RateLimited) {
+    logging::Log(line);
+    return RefusedForRate(resp, "code " + refusal->Code);
+  }
+  return Refused(line);
 }
 
 platform::Status SendFailure(const platform::Error& error) {

@@ -15,7 +15,9 @@ struct Webhook {
 };
 
 // Posts the card when the bot's limits allow, and again after a refusal for
-// rate while the deadline allows, logging each answer. Only a request that
-// gets no final response, and a rate limit that outlasts the deadline, fail.
+// rate while the deadline allows, logging each answer. Fails when no final
+// response comes (its own kind), when a rate limit outlasts the deadline
+// ("RateLimited"), and when the final answer did not show the card
+// ("CardRefused", its message the text of the answer's log line).
 platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
                          const pacing::Limits& limits);

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/numtext/number_text.h"
+
 namespace lambda {
 namespace {
 
@@ -74,9 +76,18 @@ json::Status DecodeTimestamp(json::Cursor value, SNSEntity& entity) {
   std::string text = json::StringOf(value);
   if (!IsRfc3339DateTime(text)) {
     constexpr size_t kShown = 64;  // enough to recognise it, never a whole payload
-    std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
-    return platform::Fail("TimestampError", "parsing time \"" + shown +
-                                                "\": \"Timestamp\" is not an RFC 3339 date-time");
+    std::string shown = text;
+    if (shown.size() > kShown) {
+      // Cut before a character, never inside one.
+      size_t end = kShown;
+      while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xc0) == 0x80) --end;
+      shown.resize(end);
+      shown += "...";
+    }
+    // Quoted with its control characters escaped: the text stays one line
+    // wherever the error is logged.
+    return platform::Fail("TimestampError", "parsing time " + numtext::Quote(shown) +
+                                                ": \"Timestamp\" is not an RFC 3339 date-time");
   }
   entity.Timestamp = std::move(text);
   return {};

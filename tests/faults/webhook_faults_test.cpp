@@ -48,8 +48,9 @@ void ExpectDeliveryFailure(const std::string& line, const testsupport::RecordedR
 struct WebhookCase {
   const char* name;
   ScriptedResponse answer;
-  std::string cause;  // empty: a final response arrives
-  std::string line;   // the outcome line when a final response arrives
+  std::string cause;     // empty: a final response arrives
+  std::string line;      // the outcome line when a final response arrives
+  bool refused = false;  // that answer did not show the card: a CardRefused
 };
 
 void PrintTo(const WebhookCase& c, std::ostream* out) {
@@ -67,7 +68,11 @@ TEST_P(WebhookFaultTest, FirstInvocationHasItsOutcomeAndTheNextIsDelivered) {
   auto log = systemtest::LogMessages(result.err);
   auto posts = api_->Posts();
   ASSERT_EQ(posts.size(), 2u);
-  if (c.cause.empty()) {
+  if (c.refused) {
+    EXPECT_EQ(log, (std::vector<std::string>{c.line, posts[0].body, kSuccessLine}));
+    EXPECT_EQ(posts[0].operation, Operation::Error);
+    EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})");
+  } else if (c.cause.empty()) {
     EXPECT_EQ(log, (std::vector<std::string>{c.line, kSuccessLine}));
     EXPECT_EQ(posts[0].operation, Operation::Response);
   } else {
@@ -106,15 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         WebhookCase{"SlowAnswer", Delayed(200, 400ms), "", kSuccessLine},
         WebhookCase{
             "SlowRefusal", Delayed(404, 400ms), "",
-            "An error occurred while sending a message to the Feishu robot, status code: 404"},
+            "An error occurred while sending a message to the Feishu robot, status code: 404",
+            true},
         // The body is never read, so only the status counts.
         WebhookCase{"TruncatedBodyOf200", TruncatedAnswer(200), "", kSuccessLine},
         WebhookCase{"TruncatedBodyOf500", TruncatedAnswer(500), "",
                     "An error occurred while sending a message to the Feishu robot, status code: "
-                    "500"},
+                    "500",
+                    true},
         WebhookCase{"RedirectWithoutLocation", ScriptedResponse{302}, "",
                     "An error occurred while sending a message to the Feishu robot, status code: "
-                    "302"},
+                    "302",
+                    true},
         WebhookCase{"RedirectToUnparsableLocation",
                     ScriptedResponse{302, {{"Location", "https://[open.feishu.cn/x"}}},
                     "URL using bad/illegal format", ""},

@@ -3,7 +3,9 @@
 // name, then the lines of standard error of one cold start of bootstrap on
 // a sample finding (or two, for the pacing of a second card), against a
 // local Runtime API and a local webhook that answers the way named (or a
-// webhook that cannot be trusted, or a message that is no finding).
+// webhook that cannot be trusted, or a message that is no finding), and of
+// a replay of an empty queue of undelivered findings (a local SQS) or of
+// none (no queue configured).
 //
 //   outcome_lines > lines.json
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/process.h"
+#include "tests/support/sqs_answers.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
 
@@ -36,6 +39,7 @@ struct Outcome {
   // The invocations' deadline from now: 30 s leaves no room to post a
   // refused card again. Zero: far away.
   std::chrono::seconds deadline{30};
+  enum { kFinding, kReplay, kReplayWithoutQueue } request = kFinding;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -68,20 +72,34 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
   testsupport::ConnectProxy proxy{webhook.Port()};
   webhook.SetDefaultResponse(outcome.answer);
-
+  testsupport::TlsWebhook sqs{ca.IssueServer(testsupport::kSqsHost)};
+  sqs.SetDefaultResponse(testsupport::ReceiveAnswer({}));
+  proxy.Route(testsupport::kSqsHost, sqs.Port());
   testsupport::FakeRuntimeApi api;
+  std::vector<std::string> env = {
+      "AWS_LAMBDA_RUNTIME_API=" + api.Address(),
+      "ALERT_LEVEL=0",
+      "WEBHOOK_KEY=outcome-key-0123456789",
+      "HTTPS_PROXY=" + proxy.Url(),
+      "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
+      "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit};
+  if (outcome.request == Outcome::kReplay) {
+    for (std::string entry :
+         {std::string("UNDELIVERED_QUEUE_URL=") + testsupport::kQueueUrl,
+          std::string("AWS_REGION=us-east-1"), std::string("AWS_ACCESS_KEY_ID=AKIAOUTCOMELINES"),
+          std::string("AWS_SECRET_ACCESS_KEY=outcome-lines-secret")}) {
+      env.push_back(entry);
+    }
+  }
+
   for (int i = 0; i < outcome.invocations; ++i) {
     testsupport::QueuedInvocation invocation;
     invocation.payload = outcome.undecodable ? NotAFinding() : finding;
+    if (outcome.request != Outcome::kFinding) invocation.payload = R"({"replay":"undelivered"})";
     if (outcome.deadline > 0s) invocation.deadlineMs = DeadlineIn(outcome.deadline);
     api.Queue(invocation);
   }
-  auto process = testsupport::Process::Start(
-      BOOTSTRAP_PATH, {},
-      {"AWS_LAMBDA_RUNTIME_API=" + api.Address(), "ALERT_LEVEL=0",
-       "WEBHOOK_KEY=outcome-key-0123456789", "HTTPS_PROXY=" + proxy.Url(),
-       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
-       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit});
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
   // 60 s bounds the exchange.
   if (api.WaitForPosts(outcome.invocations, 90s)) ::kill(process.pid(), SIGKILL);
   return Lines(process.Wait(5s).err);
@@ -114,6 +132,11 @@ int main() {
        .invocations = 2,
        .rateLimit = "1/120",
        .deadline = 90s},
+      {.name = "replay-ended", .answer = {}, .deadline = 0s, .request = Outcome::kReplay},
+      {.name = "replay-stopped",
+       .answer = {},
+       .deadline = 0s,
+       .request = Outcome::kReplayWithoutQueue},
   };
   nlohmann::ordered_json lines = nlohmann::ordered_json::object();
   for (const Outcome& outcome : outcomes) lines[outcome.name] = LogLines(outcome, finding);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "tests/support/process.h"
 #include "tests/support/secrets_answers.h"
 #include "tests/support/sigv4_check.h"
+#include "tests/support/sqs_answers.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
 
@@ -175,6 +177,11 @@ std::vector<std::string> LambdaEnvironment(const Services& services) {
 
 std::string Sample() {
   return ReadFile(fs::path(SOURCE_ROOT) / "samples/ec2-bitcoin-dns.json");
+}
+
+// The finding's event of the sample, as the text of its SNS message.
+std::string FindingMessage() {
+  return nlohmann::json::parse(Sample())["Records"][0]["Sns"]["Message"].get<std::string>();
 }
 
 class Package : public testing::TestWithParam<Target> {
@@ -392,10 +399,16 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
   EXPECT_NE(err.find(kDelivered), std::string::npos) << err;
   EXPECT_EQ(err.find(secret), std::string::npos) << err;
 
+  // The refused card fails its invocation; the rate-limited one is posted
+  // again and shown.
   const auto posts = services.api.Posts();
   ASSERT_EQ(posts.size(), 3u) << err;
-  EXPECT_EQ(posts[0].operation, testsupport::Operation::Response);
-  for (const auto& post : posts) EXPECT_EQ(post.operation, testsupport::Operation::Response);
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+  EXPECT_EQ(posts[0].body,
+            R"({"errorMessage":"An error occurred while sending a message to the Feishu robot, )"
+            R"(code: 19024, msg: Key Words Not Found","errorType":"CardRefused"})");
+  EXPECT_EQ(posts[1].operation, testsupport::Operation::Response);
+  EXPECT_EQ(posts[2].operation, testsupport::Operation::Response);
 
   EXPECT_EQ(services.proxy.Requests().at(0).requestLine, "CONNECT open.larksuite.com:443 HTTP/1.1");
   const auto delivered = services.webhook.Requests();
@@ -411,6 +424,44 @@ TEST_P(Package, SignsForLarkAndReadsTheAnswers) {
                                R"(","msg_type":"interactive",)";
     EXPECT_EQ(body.substr(0, prefix.size()), prefix);
   }
+}
+
+// A replay of two kept findings, one in each form the queue holds: both
+// delivered, both deleted, each SQS request signed by the module.
+TEST_P(Package, ReplaysTheKeptFindings) {
+  Services services(feishu_);
+  testsupport::TlsWebhook sqs(ca_->IssueServer(testsupport::kSqsHost));
+  services.proxy.Route(testsupport::kSqsHost, sqs.Port());
+  sqs.SetScript({testsupport::ReceiveAnswer({testsupport::FailedInvocationRecord(Sample()),
+                                             testsupport::QueuedNotification(FindingMessage())}),
+                 testsupport::EmptyAnswer(), testsupport::EmptyAnswer(),
+                 testsupport::ReceiveAnswer({})});
+  QueueAndEnd(services, R"({"replay":"undelivered"})");
+  const testsupport::AwsCredentials role{"ASIAQ7EXAMPLE4PKG", "pkg/Secret+Access/Key0123456789",
+                                         "IQoJb3JpZ2luX2VjEpkg/token+0123=="};
+  auto env = LambdaEnvironment(services);
+  env.insert(env.end(), {std::string("UNDELIVERED_QUEUE_URL=") + testsupport::kQueueUrl,
+                         "AWS_ACCESS_KEY_ID=" + role.accessKeyId,
+                         "AWS_SECRET_ACCESS_KEY=" + role.secretAccessKey,
+                         "AWS_SESSION_TOKEN=" + role.sessionToken});
+  const Outcome run = Serve(services, root_->Start(env));
+  EXPECT_FALSE(run.result.timedOut);
+  const std::string& err = run.result.err;
+  EXPECT_NE(err.find("The replay of undelivered findings ended: 2 delivered, 0 dropped, 0 still "
+                     "failing, 0 left\n"),
+            std::string::npos)
+      << err;
+  const auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << err;
+  EXPECT_EQ(posts[0].body, "null");
+  EXPECT_EQ(services.webhook.Requests().size(), 2u);
+  const auto asked = sqs.Requests();
+  ASSERT_EQ(asked.size(), 4u);
+  for (const auto& request : asked) {
+    EXPECT_EQ(testsupport::Sigv4Problem(request, role, "us-east-1", "sqs"), std::nullopt);
+  }
+  EXPECT_EQ(testsupport::FindHeader(asked[1].headers, "X-Amz-Target"), "AmazonSQS.DeleteMessage");
+  EXPECT_EQ(testsupport::FindHeader(asked[2].headers, "X-Amz-Target"), "AmazonSQS.DeleteMessage");
 }
 
 // A burst through the packaged process is paced to the bot's windows (here

@@ -187,11 +187,13 @@ class TemplateTest(unittest.TestCase):
         _, function = self.only_resource("AWS::Serverless::Function")
         variables = function["Environment"]["Variables"]
         self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
-                                          "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT"})
+                                          "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT",
+                                          "UNDELIVERED_QUEUE_URL"})
         self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
         fips = self.parameters["UseFipsEndpoint"]
         self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
                          ("false", ["false", "true"]))
+        self.assertEqual(variables["UNDELIVERED_QUEUE_URL"], ref("UndeliveredFindingsQueue"))
         self.assertEqual(variables["WEBHOOK_HOST"], ref("WebhookHost"))
         self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
         self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
@@ -255,7 +257,7 @@ class TemplateTest(unittest.TestCase):
             for key, text in strings(template["Resources"]):
                 if "amazonaws" in text or "amazon.com" in text:
                     # Service principals keep their names in every partition.
-                    self.assertEqual(key, "Service", text)
+                    self.assertIn(key, ("Service", "Principal"), text)
 
     def test_an_existing_secret_may_stand_in_for_the_made_one(self):
         arn = self.parameters["WebhookSecretArn"]
@@ -312,9 +314,13 @@ class TemplateTest(unittest.TestCase):
         values.update(parameters)
         return resolve_ifs(value, self.template["Conditions"], values)
 
+    def test_rules_are_the_findings_one_and_the_replay_schedule(self):
+        rules = [name for name, body in self.resources.items() if body["Type"] == "AWS::Events::Rule"]
+        self.assertEqual(sorted(rules), ["FindingRule", "ReplaySchedule"])
+
     def test_rule_sends_guardduty_findings_to_the_topic(self):
         topic = "FindingsTopic"
-        _, rule = self.only_resource("AWS::Events::Rule")
+        rule = self.resource("FindingRule")
         # Neither account nor region is restricted: findings forwarded from
         # other regions and accounts pass too.
         self.assertEqual(home_pattern(self.template, "all"), GUARDDUTY_FINDINGS)
@@ -328,7 +334,7 @@ class TemplateTest(unittest.TestCase):
 
     def test_topic_policy_lets_only_the_rule_publish(self):
         topic = "FindingsTopic"
-        rule, _ = self.only_resource("AWS::Events::Rule")
+        rule = "FindingRule"
         _, policy = self.only_resource("AWS::SNS::TopicPolicy")
         self.assertEqual(policy["Topics"], [ref(topic)])
         statements = policy["PolicyDocument"]["Statement"]
@@ -366,6 +372,50 @@ class TemplateTest(unittest.TestCase):
         self.assertNotIn("FifoQueue", queue)  # a failure destination must be a standard queue
         # An update that replaces the queue must not take the kept findings with it.
         self.assertEqual(self.resources["UndeliveredFindingsQueue"]["UpdateReplacePolicy"], "Retain")
+
+    def test_kept_findings_move_to_the_given_up_queue_after_100_receives(self):
+        queue = self.resource("UndeliveredFindingsQueue")
+        self.assertEqual(queue["RedrivePolicy"],
+                         {"deadLetterTargetArn": get_att("GivenUpFindingsQueue", "Arn"),
+                          "maxReceiveCount": 100})
+        given_up = self.resource("GivenUpFindingsQueue")
+        self.assertEqual(given_up["MessageRetentionPeriod"], 14 * 24 * 3600)
+        self.assertIs(given_up["SqsManagedSseEnabled"], True)
+        self.assertNotIn("RedrivePolicy", given_up)
+        self.assertEqual(self.resources["GivenUpFindingsQueue"]["UpdateReplacePolicy"], "Retain")
+
+    def test_replay_schedule(self):
+        parameter = self.parameters["ReplayEveryMinutes"]
+        self.assertEqual((parameter["Type"], parameter["Default"], parameter["MinValue"]),
+                         ("Number", 15, 0))
+        template = load(TEMPLATE)
+        cases = {"15": "rate(15 minutes)", "1": "rate(1 minute)", "60": "rate(60 minutes)", "0": None}
+        for minutes, expression in cases.items():
+            truth = condition_values(template, {"ReplayEveryMinutes": minutes})
+            resources = deployed(template, truth)
+            if expression is None:
+                self.assertNotIn("ReplaySchedule", resources, minutes)
+                self.assertNotIn("ReplaySchedulePermission", resources, minutes)
+                continue
+            rule = resources["ReplaySchedule"]["Properties"]
+            self.assertEqual(rule["ScheduleExpression"],
+                             expression if minutes == "1" else {"Fn::Sub": "rate(${ReplayEveryMinutes} minutes)"})
+            self.assertEqual(rule["State"], "ENABLED")
+            (target,) = rule["Targets"]
+            self.assertEqual(target["Arn"], get_att("ForwarderFunction", "Arn"))
+            self.assertEqual(json.loads(target["Input"]), {"replay": "undelivered"})
+            permission = resources["ReplaySchedulePermission"]["Properties"]
+            self.assertEqual(permission, {"Action": "lambda:InvokeFunction",
+                                          "FunctionName": ref("ForwarderFunction"),
+                                          "Principal": "events.amazonaws.com",
+                                          "SourceArn": get_att("ReplaySchedule", "Arn")})
+
+    def test_replay_hides_a_message_for_longer_than_the_function_runs(self):
+        _, function = self.only_resource("AWS::Serverless::Function")
+        source = (SOURCE_ROOT / "lib/Replay.h").read_text(encoding="utf-8")
+        visibility = int(re.search(r"kReplayVisibilityTimeout\{([0-9]+)\}", source).group(1))
+        self.assertGreater(visibility, function["Timeout"])
+        self.assertLessEqual(visibility, 12 * 3600)  # SQS's ceiling
 
     def test_alarm_email_is_optional(self):
         email = self.parameters["AlarmEmail"]
@@ -544,7 +594,11 @@ class ExpandedTemplateTest(unittest.TestCase):
                                           "Endpoint": get_att("ForwarderFunction", "Arn")}])
         self.assertEqual(list(self.of_type("AWS::Lambda::Permission").values()),
                          [{"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
+                           "Principal": "events.amazonaws.com",
+                           "SourceArn": get_att("ReplaySchedule", "Arn")},
+                          {"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
                            "Principal": "sns.amazonaws.com", "SourceArn": ref("FindingsTopic")}])
+        self.assertEqual(self.resources["ReplaySchedulePermission"]["Condition"], "ReplaysOnSchedule")
 
     def test_failed_invocations_go_to_the_queue(self):
         (config,) = self.of_type("AWS::Lambda::EventInvokeConfig").values()
@@ -557,7 +611,7 @@ class ExpandedTemplateTest(unittest.TestCase):
                 "Destination": get_att("UndeliveredFindingsQueue", "Arn")}},
         })
 
-    def test_function_role_may_send_to_the_queue_and_read_its_secret_and_nothing_more(self):
+    def test_function_role_may_use_the_queue_and_read_its_secret_and_nothing_more(self):
         function = self.resources["ForwarderFunction"]["Properties"]
         role_name, _ = function["Role"]["Fn::GetAtt"]
         role = self.resources[role_name]["Properties"]
@@ -566,15 +620,21 @@ class ExpandedTemplateTest(unittest.TestCase):
         send = {"Effect": "Allow", "Action": "sqs:SendMessage",
                 "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
         read = {"Effect": "Allow", "Action": "secretsmanager:GetSecretValue"}
+        # The replay's, on that queue alone.
+        replay = {"Effect": "Allow",
+                  "Action": ["sqs:ReceiveMessage", "sqs:DeleteMessage",
+                             "sqs:ChangeMessageVisibility"],
+                  "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
         decrypt = {"Effect": "Allow", "Action": "kms:Decrypt", "Resource": KMS_KEY_ARN,
                    "Condition": {"StringEquals": {"kms:ViaService": {
                        "Fn::Sub": "secretsmanager.${AWS::Region}.${AWS::URLSuffix}"}}}}
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
-        cases = [({}, [send, dict(read, Resource=ref("WebhookSecrets"))]),
-                 ({"WebhookSecretArn": SECRET_ARN}, [send, dict(read, Resource=SECRET_ARN)]),
+        cases = [({}, [send, dict(read, Resource=ref("WebhookSecrets")), replay]),
+                 ({"WebhookSecretArn": SECRET_ARN},
+                  [send, dict(read, Resource=SECRET_ARN), replay]),
                  ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
-                  [send, dict(read, Resource=SECRET_ARN), decrypt])]
+                  [send, dict(read, Resource=SECRET_ARN), replay, decrypt])]
         for parameters, expected in cases:
             resolved = resolve_ifs(statements, template["Conditions"],
                                    dict(defaults, **parameters))
@@ -583,18 +643,33 @@ class ExpandedTemplateTest(unittest.TestCase):
                          ["arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"])
 
     def test_alarms(self):
-        alarms = {(a["Namespace"], a["MetricName"]): a
-                  for a in self.of_type("AWS::CloudWatch::Alarm").values()}
-        self.assertEqual(set(alarms), {("AWS/SQS", "ApproximateNumberOfMessagesVisible"),
-                                       ("AWS/Lambda", "Errors")})
-        queue = alarms["AWS/SQS", "ApproximateNumberOfMessagesVisible"]
-        errors = alarms["AWS/Lambda", "Errors"]
-        self.assertEqual(queue["Dimensions"], [
-            {"Name": "QueueName", "Value": get_att("UndeliveredFindingsQueue", "QueueName")}])
-        self.assertEqual(errors["Dimensions"], [
-            {"Name": "FunctionName", "Value": ref("ForwarderFunction")}])
-        self.assertEqual(queue["Statistic"], "Maximum")
-        self.assertEqual(errors["Statistic"], "Sum")
+        def measured(alarm):
+            """What an alarm watches: its metric, or the sum of its metrics."""
+            stats = [(m["MetricStat"]["Metric"], m["MetricStat"]["Stat"])
+                     for m in alarm.get("Metrics", []) if "MetricStat" in m]
+            if not stats:
+                stats = [({key: alarm[key] for key in ["Namespace", "MetricName", "Dimensions"]},
+                          alarm["Statistic"])]
+            return tuple(sorted((m["Namespace"], m["MetricName"], json.dumps(m["Dimensions"]), stat)
+                                for m, stat in stats))
+
+        def queue(name, metric):
+            return ("AWS/SQS", metric, json.dumps([{"Name": "QueueName",
+                                                    "Value": get_att(name, "QueueName")}]),
+                    "Maximum")
+
+        alarms = {measured(a): a for a in self.of_type("AWS::CloudWatch::Alarm").values()}
+        # The kept findings: those waiting for a replay and those in its hands.
+        kept = tuple(sorted([queue("UndeliveredFindingsQueue", "ApproximateNumberOfMessagesVisible"),
+                             queue("UndeliveredFindingsQueue",
+                                   "ApproximateNumberOfMessagesNotVisible")]))
+        given_up = (queue("GivenUpFindingsQueue", "ApproximateNumberOfMessagesVisible"),)
+        errors = (("AWS/Lambda", "Errors",
+                   json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]), "Sum"),)
+        self.assertEqual(set(alarms), {kept, given_up, errors})
+        (total,) = [m for m in alarms[kept]["Metrics"] if m.get("ReturnData", True)]
+        parts = [m["Id"] for m in alarms[kept]["Metrics"] if "MetricStat" in m]
+        self.assertEqual(sorted(total["Expression"].replace(" ", "").split("+")), sorted(parts))
         for alarm in alarms.values():
             # At least one: a single kept finding, a single failed invocation.
             self.assertEqual((alarm["ComparisonOperator"], alarm["Threshold"]),
@@ -616,8 +691,14 @@ class ExpandedTemplateTest(unittest.TestCase):
         self.assertIn(("AWS/Lambda", "Throttles", "FunctionName", "<ForwarderFunction>"), shown)
         for name in ["Invocations", "Errors", "Duration"]:
             self.assertIn(("AWS/Lambda", name, "FunctionName", "<ForwarderFunction>"), shown)
-        self.assertIn(("AWS/SQS", "ApproximateNumberOfMessagesVisible", "QueueName",
+        for queue in ["UndeliveredFindingsQueue", "GivenUpFindingsQueue"]:
+            self.assertIn(("AWS/SQS", "ApproximateNumberOfMessagesVisible", "QueueName",
+                           f"<{queue}.QueueName>"), shown)
+        self.assertIn(("AWS/SQS", "ApproximateNumberOfMessagesNotVisible", "QueueName",
                        "<UndeliveredFindingsQueue.QueueName>"), shown)
+        alarms = [widget["properties"]["alarms"] for widget in body["widgets"]
+                  if widget["type"] == "alarm"]
+        self.assertIn("<GivenUpFindingsAlarm.Arn>", [alarm for group in alarms for alarm in group])
 
 
 def sample_findings():
@@ -940,6 +1021,40 @@ class ForwardingTest(unittest.TestCase):
             self.assertEqual(events.list_rules()["Rules"], [])
 
 
+class KeptFindingsQueuesTest(unittest.TestCase):
+    """The two queues of the template made by moto (in process) with their
+    properties: a kept finding that 100 replays received and did not
+    delete moves to the queue of findings given up on."""
+
+    def test_a_message_received_100_times_is_given_up_on(self):
+        import boto3
+        from moto import mock_aws
+
+        resources = load(TEMPLATE)["Resources"]
+        attributes = lambda name: {key: str(value) for key, value in
+                                   resources[name]["Properties"].items()
+                                   if key != "RedrivePolicy"}
+        with mock_aws():
+            sqs = boto3.client("sqs", region_name=REGION)
+            given_up = sqs.create_queue(QueueName="given-up",
+                                        Attributes=attributes("GivenUpFindingsQueue"))["QueueUrl"]
+            given_up_arn = sqs.get_queue_attributes(
+                QueueUrl=given_up, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            redrive = dict(resources["UndeliveredFindingsQueue"]["Properties"]["RedrivePolicy"],
+                           deadLetterTargetArn=given_up_arn)
+            queue = sqs.create_queue(QueueName="undelivered", Attributes=dict(
+                attributes("UndeliveredFindingsQueue"), RedrivePolicy=json.dumps(redrive)))["QueueUrl"]
+            kept = sqs.get_queue_attributes(QueueUrl=queue, AttributeNames=["All"])["Attributes"]
+            self.assertEqual(json.loads(kept["RedrivePolicy"])["maxReceiveCount"], 100)
+            self.assertEqual(kept["MessageRetentionPeriod"], str(14 * 24 * 3600))
+            sqs.send_message(QueueUrl=queue, MessageBody='{"requestPayload":{}}')
+            for _ in range(100):
+                (message,) = sqs.receive_message(QueueUrl=queue, VisibilityTimeout=0)["Messages"]
+            self.assertNotIn("Messages", sqs.receive_message(QueueUrl=queue))
+            (moved,) = sqs.receive_message(QueueUrl=given_up)["Messages"]
+            self.assertEqual(moved["Body"], message["Body"])
+
+
 class EncryptedTopicTest(unittest.TestCase):
     """The findings' road through a topic under the stack's key, in moto
     (in process): the key made with the template's key policy, the topic
@@ -1038,6 +1153,8 @@ OUTCOME_METRICS = {
     "rate-limited-code": {"RateLimited": 1, "CardsDeferred": 1},
     "request-failed": {"RequestsFailed": 1},
     "undecodable": {"UndecodableMessages": 1},
+    "replay-ended": {"ReplaysEnded": 1},
+    "replay-stopped": {"ReplaysStopped": 1},
     "paced": {"CardsSent": 2, "CardsPaced": 1},
     "deferred": {"CardsSent": 1, "CardsDeferred": 1},
 }

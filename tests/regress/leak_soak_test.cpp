@@ -101,13 +101,15 @@ TEST_F(LeakSoak, ThousandsOfMixedInvocationsLeakNothing) {
   for (int i = 0; i < kInvocations; ++i) {
     const Kind kind = static_cast<Kind>(i % kKinds);
     api_->Queue(InvocationOf(kind, i));
+    bool refused = false;
     if (kind == Kind::DeliveredInstance || kind == Kind::DeliveredBucket) {
       ++delivered;
-      // Every seventh card is refused: a final status all the same.
-      answers.push_back({.status = delivered % 7 == 0 ? 500 : 200, .body = "{}"});
+      // Every seventh card is refused, which fails its invocation.
+      refused = delivered % 7 == 0;
+      answers.push_back({.status = refused ? 500 : 200, .body = "{}"});
     }
-    const bool success =
-        kind == Kind::DeliveredInstance || kind == Kind::DeliveredBucket || kind == Kind::Dropped;
+    const bool success = !refused && (kind == Kind::DeliveredInstance ||
+                                      kind == Kind::DeliveredBucket || kind == Kind::Dropped);
     (success ? succeeded : failed)++;
   }
   webhook_->SetScript(answers);

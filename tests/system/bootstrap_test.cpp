@@ -257,15 +257,23 @@ TEST_F(Bootstrap, UnsetThresholdIsRefused) {
   EXPECT_TRUE(webhook_->Requests().empty());
 }
 
+// Only a final answer that showed the card (a 200, or another 2xx that
+// Feishu does not send) succeeds; every other one fails the invocation
+// with a CardRefused whose message is the log line, so that Lambda tries
+// it again and then keeps the finding.
 TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
   using testsupport::Header;
   using testsupport::ScriptedResponse;
   const std::string hook = std::string("/open-apis/bot/v2/hook/") + kKey;
+  const std::string status =
+      "An error occurred while sending a message to the Feishu robot, "
+      "status code: ";
   struct Case {
     const char* name;
     std::vector<ScriptedResponse> script;
     std::string line;
     std::vector<std::string> methods;
+    bool refused = false;
   };
   std::vector<ScriptedResponse> tenRedirects(10, {302, {{"Location", "/again"}}});
   std::vector<ScriptedResponse> nineRedirects(9, {307, {{"Location", "/again"}}});
@@ -275,18 +283,18 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
        {{200, {}, "{\"code\":0,\"msg\":\"success\"}"}},
        "The message has been successfully sent to the Feishu robot",
        {"POST"}},
-      {"created",
-       {{201}},
-       "An error occurred while sending a message to the Feishu robot, status code: 201",
-       {"POST"}},
-      {"not_found",
-       {{404}},
-       "An error occurred while sending a message to the Feishu robot, status code: 404",
-       {"POST"}},
-      {"found",
-       {{302, {{"Location", "/moved"}}}, {204}},
-       "An error occurred while sending a message to the Feishu robot, status code: 204",
-       {"POST", "GET"}},
+      {"created", {{201}}, status + "201", {"POST"}},
+      {"no_content", {{204}}, status + "204", {"POST"}},
+      {"not_found", {{404}}, status + "404", {"POST"}, true},
+      {"bad_request", {{400}}, status + "400", {"POST"}, true},
+      {"server_error", {{500}}, status + "500", {"POST"}, true},
+      {"found", {{302, {{"Location", "/moved"}}}, {204}}, status + "204", {"POST", "GET"}},
+      {"found_not_followed", {{302}}, status + "302", {"POST"}, true},
+      {"found_then_not_found",
+       {{302, {{"Location", "/moved"}}}, {404}},
+       status + "404",
+       {"POST", "GET"},
+       true},
       {"temporary",
        {{307, {{"Location", "/moved"}}}, {200}},
        "The message has been successfully sent to the Feishu robot",
@@ -299,7 +307,6 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
     SetUp();
     webhook_->SetScript(c.script);
     auto result = RunOne(WithSeverity("8"), "1");
-    EXPECT_THAT(LogMessages(result.err), ElementsAre(c.line)) << c.name;
     auto requests = webhook_->Requests();
     std::vector<std::string> methods;
     for (const auto& request : requests) methods.push_back(request.method);
@@ -311,7 +318,17 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
         EXPECT_THAT(header.value, Not(HasSubstr(kKey))) << c.name;
       }
     }
-    EXPECT_EQ(api_->Posts().at(0).body, "null") << c.name;
+    const auto post = api_->Posts().at(0);
+    if (!c.refused) {
+      EXPECT_THAT(LogMessages(result.err), ElementsAre(c.line)) << c.name;
+      EXPECT_EQ(post.body, "null") << c.name;
+      continue;
+    }
+    EXPECT_EQ(post.operation, Operation::Error) << c.name;
+    EXPECT_EQ(post.body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})")
+        << c.name;
+    EXPECT_THAT(LogMessages(result.err), ElementsAre(c.line, post.body)) << c.name;
+    EXPECT_THAT(post.body, Not(HasSubstr(kKey))) << c.name;
   }
 }
 
@@ -342,23 +359,34 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       {"not_json", {{200, {}, "ok"}}, sent, ""},
       {"text_code", {{200, {}, R"({"code":"19024"})"}}, sent, ""},
       {"over_64_KiB", {{200, {}, huge}}, sent, ""},
-      {"key_words", {{200, {}, keyWords}}, refused + "code: 19024, msg: Key Words Not Found", ""},
+      {"key_words",
+       {{200, {}, keyWords}},
+       refused + "code: 19024, msg: Key Words Not Found",
+       "CardRefused"},
       {"gzip_key_words",
        {{200, {{"Content-Encoding", "gzip"}}, gzipKeyWords}},
        refused + "code: 19024, msg: Key Words Not Found",
-       ""},
+       "CardRefused"},
       {"older_form",
        {{200, {}, R"({"StatusCode":19021,"StatusMessage":"sign match fail"})"}},
        refused + "code: 19021, msg: sign match fail",
-       ""},
+       "CardRefused"},
       {"control_characters",
        {{200, {}, R"({"code":19022,"msg":"ip\nnot\u0007allowed"})"}},
        refused + "code: 19022, msg: ip not allowed",
-       ""},
+       "CardRefused"},
+      {"bad_request",
+       {{200, {}, R"({"code":9499,"msg":"Bad Request"})"}},
+       refused + "code: 9499, msg: Bad Request",
+       "CardRefused"},
+      {"too_large",
+       {{200, {}, R"({"code":19036,"msg":"request body too large"})"}},
+       refused + "code: 19036, msg: request body too large",
+       "CardRefused"},
       {"after_307",
        {{307, {{"Location", "/moved"}}}, {200, {}, keyWords}},
        refused + "code: 19024, msg: Key Words Not Found",
-       ""},
+       "CardRefused"},
       {"after_302", {{302, {{"Location", "/moved"}}}, {200, {}, R"({"code":0})"}}, sent, ""},
       {"rate_limited_code",
        {{200, {}, R"({"code":11232,"msg":"frequency limited psm[lark.oapi.robot]"})"}},
@@ -376,7 +404,7 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
        "RateLimited",
        "status code 429"},
       // Only a 200's body is read.
-      {"403_with_a_code", {{403, {}, keyWords}}, refused + "status code: 403", ""},
+      {"403_with_a_code", {{403, {}, keyWords}}, refused + "status code: 403", "CardRefused"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -394,6 +422,12 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
     if (c.errorType.empty()) {
       EXPECT_EQ(messages.size(), 1u) << c.name << result.err;
       EXPECT_EQ(posts[0].operation, Operation::Response) << c.name;
+      continue;
+    }
+    if (c.errorType == "CardRefused") {
+      EXPECT_THAT(messages, ElementsAre(c.line, posts[0].body)) << c.name;
+      EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})")
+          << c.name;
       continue;
     }
     ASSERT_EQ(messages.size(), 3u) << c.name << result.err;

@@ -1,0 +1,41 @@
+// The function's configuration: its environment variables, read afresh at
+// every invocation so that a change takes effect at the next one, and the
+// checks that hold them to what they may say.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/pacing/pacing.h"
+
+// The variables as text; an unset variable reads as empty text.
+struct Configuration {
+  std::string secret;               // WEBHOOK_KEY
+  std::string alertlevel;           // ALERT_LEVEL
+  std::string webhookHost;          // WEBHOOK_HOST
+  std::string webhookSecret;        // WEBHOOK_SECRET
+  std::string rateLimit;            // WEBHOOK_RATE_LIMIT
+  std::string secretsId;            // WEBHOOK_SECRETS_ID
+  std::string undeliveredQueueUrl;  // UNDELIVERED_QUEUE_URL
+};
+
+Configuration ReadConfiguration();
+
+// What the checks make of the variables that decide a card's delivery.
+struct DeliverySettings {
+  double threshold = 0;
+  std::string_view host;  // the webhook's host
+  std::vector<pacing::Window> windows;
+};
+
+// The threshold, the webhook's host and the bot's rate limits, or the
+// failure of the first check that does not hold, its message naming the
+// variable: ALERT_LEVEL must be a number, WEBHOOK_HOST Feishu's host or
+// Lark's (empty: Feishu's), WEBHOOK_RATE_LIMIT well formed (empty: a custom
+// bot's limits), and WEBHOOK_SECRETS_ID stands alone (ConfigError).
+platform::Result<DeliverySettings> CheckDelivery(const Configuration& config);
+
+// The bot's webhook address for `key` on `host`.
+std::string WebhookURL(std::string_view host, std::string_view key);

@@ -1,0 +1,70 @@
+#include "lib/Forwarding.h"
+
+#include <string>
+#include <utility>
+
+#include "alert/AlertLevel.h"
+#include "lib/Card.h"
+#include "lib/Delivery.h"
+#include "lib/JsonHandle.h"
+#include "lib/WebhookSecrets.h"
+#include "platform/https/https_client.h"
+#include "platform/lambda/fault.h"
+#include "platform/log/log.h"
+#include "platform/numtext/number_text.h"
+#include "resources/CardJson.h"
+
+namespace {
+
+Forwarded Failed(Forwarded::Fate fate, const platform::Error& error) {
+  return {.fate = fate, .status = std::unexpected(error)};
+}
+
+// Only a refused card lies with the finding; every other failure of the
+// post (no answer, rate limits) waits for something outside it.
+Forwarded Posted(platform::Status status) {
+  if (status) return {};
+  const bool own = status.error().kind == "CardRefused";
+  return {.fate = own ? Forwarded::kFailed : Forwarded::kBlocked, .status = std::move(status)};
+}
+
+}  // namespace
+
+Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
+                         std::int64_t deadlineMs) {
+  const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
+  auto event = ProcessJSON(message);
+  if (!event) {
+    logging::Log("Failed to load message: " + event.error().message);
+    return Failed(Forwarded::kFailed, event.error());
+  }
+  CardMessage data;
+  double serverity = GetAlertServerity(*event);
+  logging::Print({"serverity: ", numtext::FormatCompact(serverity)});
+
+  // Cards are assembled before the threshold is known, so their diagnostic
+  // lines appear for dropped findings too.
+  ProcCard(std::move(*event), data, serverity);
+  // Checked before the filter: a malformed threshold, a wrong host,
+  // malformed rate limits, or a key beside the secret fail dropped
+  // findings too.
+  auto settings = CheckDelivery(config);
+  if (!settings) return Failed(Forwarded::kBlocked, settings.error());
+  if (serverity < settings->threshold) return {.fate = Forwarded::kDropped, .status = {}};
+  std::string secret = config.secret;
+  std::string webhookSecret = config.webhookSecret;
+  // Fetched only for a card that goes out, and kept a while by the process.
+  if (!config.secretsId.empty()) {
+    auto stored = FetchWebhookSecrets(config.secretsId);
+    if (!stored) return Failed(Forwarded::kBlocked, stored.error());
+    secret = std::move(stored->Key);
+    webhookSecret = std::move(stored->Secret);
+  }
+  // Waits for the bot's limits leave the exchange its whole time limit.
+  const pacing::Limits limits{.windows = std::move(settings->windows),
+                              .deadline = pacing::FromEpochMs(deadlineMs),
+                              .room = https::kExchangeTimeout};
+  return Posted(Deliver(
+      {.url = WebhookURL(settings->host, secret), .key = secret, .signingSecret = webhookSecret},
+      data, limits));
+}

@@ -1,0 +1,34 @@
+// What a message of the queue of undelivered findings holds. Two kinds of
+// body keep a finding:
+// - Lambda's record of an asynchronous invocation that failed after its
+//   retries: {"version":"1.0","timestamp":…,"requestContext":{"requestId",
+//   "functionArn","condition","approximateInvokeCount"},"requestPayload":
+//   <the invocation's payload, the SNS event>,"responseContext":…,
+//   "responsePayload":…};
+// - an SNS notification as SNS delivers it to a queue (without raw message
+//   delivery), moved there after it failed as often as its queue allows:
+//   {"Type":"Notification","MessageId":…,"TopicArn":…,"Message":<the
+//   finding's event as text>,"Timestamp":…,…}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/lambda/events.h"
+
+// The invocation payload that asks for a replay of the queue:
+// {"replay":"undelivered"}.
+bool IsReplayRequest(std::string_view payload);
+
+struct KeptFinding {
+  enum Kind {
+    kInvocation,     // `event` is the payload of an invocation to make again
+    kReplayRequest,  // the record of a replay request: nothing to make again
+    kUnknown,        // not a body of either kind; `why` says what it is not
+  };
+  Kind kind = kUnknown;
+  lambda::SNSEvent event;  // at least one record, for kInvocation
+  std::string why;
+};
+
+KeptFinding ReadKeptFinding(std::string_view body);

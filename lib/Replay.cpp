@@ -1,0 +1,128 @@
+#include "lib/Replay.h"
+
+#include <string>
+
+#include "lib/Forwarding.h"
+#include "lib/KeptFinding.h"
+#include "platform/aws/secrets_manager.h"
+#include "platform/aws/sqs.h"
+#include "platform/https/https_client.h"
+#include "platform/log/log.h"
+#include "platform/pacing/pacing.h"
+
+namespace {
+
+// What one finding may need before the deadline: the secret, the webhook's
+// exchange, and the deletion of its message.
+constexpr auto kFindingRoom =
+    aws::kRequestTimeout + https::kExchangeTimeout + aws::sqs::kRequestTimeout;
+
+struct Run {
+  const Configuration& config;
+  std::int64_t deadlineMs;
+  int delivered = 0;
+  int dropped = 0;
+  int failing = 0;
+  int left = 0;
+  std::string stopped;  // why the run stopped before the queue gave no more
+
+  bool HasRoomFor(pacing::Clock::duration need) const {
+    return pacing::FromEpochMs(deadlineMs) - pacing::Clock::now() >= need;
+  }
+};
+
+void Delete(Run& run, const aws::sqs::Message& message) {
+  auto deleted = aws::sqs::DeleteMessage(run.config.undeliveredQueueUrl, message.ReceiptHandle);
+  if (!deleted) run.stopped = "a message cannot be deleted: " + deleted.error().message;
+}
+
+void Handle(Run& run, const aws::sqs::Message& message) {
+  KeptFinding kept = ReadKeptFinding(message.Body);
+  if (kept.kind == KeptFinding::kUnknown) {
+    logging::Log("The kept message " + message.MessageId + " is left in the queue: " + kept.why);
+    ++run.left;
+    return;
+  }
+  if (kept.kind == KeptFinding::kReplayRequest) {
+    logging::Log("The kept message " + message.MessageId +
+                 " is the record of a replay request; it is deleted");
+    ++run.dropped;
+    Delete(run, message);
+    return;
+  }
+  // The finding's own deadline leaves the deletion of its message its time.
+  const std::int64_t findingDeadlineMs =
+      run.deadlineMs -
+      std::chrono::duration_cast<std::chrono::milliseconds>(aws::sqs::kRequestTimeout).count();
+  Forwarded forwarded = ForwardFinding(kept.event, run.config, findingDeadlineMs);
+  switch (forwarded.fate) {
+    case Forwarded::kDelivered:
+      ++run.delivered;
+      Delete(run, message);
+      return;
+    case Forwarded::kDropped:
+      ++run.dropped;
+      Delete(run, message);
+      return;
+    case Forwarded::kFailed:
+      ++run.failing;
+      return;
+    case Forwarded::kBlocked:
+      ++run.failing;
+      run.stopped = forwarded.status.error().message;
+      return;
+  }
+}
+
+// A message received and not tried may be received again at once.
+void GiveBack(Run& run, const aws::sqs::Message& message) {
+  ++run.left;
+  (void)aws::sqs::ChangeMessageVisibility(run.config.undeliveredQueueUrl, message.ReceiptHandle,
+                                          std::chrono::seconds(0));
+}
+
+void ReplayBatches(Run& run) {
+  if (run.config.undeliveredQueueUrl.empty()) {
+    run.stopped = "UNDELIVERED_QUEUE_URL is not set";
+    return;
+  }
+  while (run.stopped.empty()) {
+    if (!run.HasRoomFor(aws::sqs::kRequestTimeout + kFindingRoom)) {
+      run.stopped = "the invocation's deadline is near";
+      return;
+    }
+    auto batch = aws::sqs::ReceiveMessages({.queueUrl = run.config.undeliveredQueueUrl,
+                                            .visibilityTimeout = kReplayVisibilityTimeout});
+    if (!batch) {
+      run.stopped = "the queue cannot be read: " + batch.error().message;
+      return;
+    }
+    if (batch->empty()) return;
+    for (const aws::sqs::Message& message : *batch) {
+      if (run.stopped.empty() && !run.HasRoomFor(kFindingRoom)) {
+        run.stopped = "the invocation's deadline is near";
+      }
+      if (!run.stopped.empty()) {
+        GiveBack(run, message);
+      } else {
+        Handle(run, message);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs) {
+  Run run{.config = config, .deadlineMs = deadlineMs, .stopped = {}};
+  ReplayBatches(run);
+  const std::string counts =
+      std::to_string(run.delivered) + " delivered, " + std::to_string(run.dropped) + " dropped, " +
+      std::to_string(run.failing) + " still failing, " + std::to_string(run.left) + " left";
+  if (run.stopped.empty()) {
+    logging::Log("The replay of undelivered findings ended: " + counts);
+  } else {
+    logging::Log("The replay of undelivered findings stopped (" + run.stopped + "): " + counts);
+  }
+  return {};
+}

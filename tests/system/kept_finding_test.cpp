@@ -1,0 +1,79 @@
+// What a message of the queue of undelivered findings keeps, and which
+// payloads ask for a replay.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/KeptFinding.h"
+#include "tests/support/sqs_answers.h"
+
+namespace {
+
+constexpr char kEvent[] =
+    R"({"Records":[{"EventSource":"aws:sns","Sns":{"Type":"Notification","Message":"m"}}]})";
+
+struct Case {
+  const char* name;
+  std::string body;
+  KeptFinding::Kind kind;
+  std::string why = {};  // for kUnknown: the start of its text
+};
+
+TEST(KeptFinding, TellsEachKindOfBody) {
+  const Case cases[] = {
+      {"lambda_record", testsupport::FailedInvocationRecord(kEvent), KeptFinding::kInvocation},
+      {"notification", testsupport::QueuedNotification("m"), KeptFinding::kInvocation},
+      {"replay_record", testsupport::FailedInvocationRecord(R"({"replay":"undelivered"})"),
+       KeptFinding::kReplayRequest},
+      {"empty_payload", testsupport::FailedInvocationRecord("{}"), KeptFinding::kUnknown,
+       "its payload holds no SNS record"},
+      {"null_payload", testsupport::FailedInvocationRecord("null"), KeptFinding::kUnknown,
+       "its payload holds no SNS record"},
+      {"text_payload", testsupport::FailedInvocationRecord(R"("an SNS event")"),
+       KeptFinding::kUnknown, "its payload is not an SNS event: cannot decode"},
+      {"bad_timestamp",
+       testsupport::FailedInvocationRecord(
+           R"({"Records":[{"Sns":{"Timestamp":"noon\n2024/05/06 forged"}}]})"),
+       KeptFinding::kUnknown,
+       R"(its payload is not an SNS event: parsing time "noon\n2024/05/06 forged")"},
+      {"notification_not_text", R"({"Type":"Notification","Message":7})", KeptFinding::kUnknown,
+       "it is not an SNS notification: cannot decode"},
+      {"subscription_confirmation", R"({"Type":"SubscriptionConfirmation","Message":"m"})",
+       KeptFinding::kUnknown, "it is neither"},
+      {"context_not_object", R"({"requestContext":"x","requestPayload":{}})", KeptFinding::kUnknown,
+       "it is neither"},
+      {"list", "[1]", KeptFinding::kUnknown, "it is not a JSON object"},
+      {"not_json", "hello", KeptFinding::kUnknown, "it is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    const KeptFinding kept = ReadKeptFinding(c.body);
+    EXPECT_EQ(kept.kind, c.kind) << c.name << ": " << kept.why;
+    EXPECT_TRUE(kept.why.starts_with(c.why)) << c.name << ": " << kept.why;
+    EXPECT_EQ(kept.why.find('\n'), std::string::npos) << c.name;  // it goes into a log line
+    if (c.kind == KeptFinding::kInvocation) {
+      ASSERT_EQ(kept.event.Records.size(), 1u) << c.name;
+      EXPECT_EQ(kept.event.Records[0].SNS.Message, "m") << c.name;
+      EXPECT_EQ(kept.event.Records[0].SNS.Type, "Notification") << c.name;
+    }
+  }
+  // The notification's own members, as SNS names them in a queue.
+  const KeptFinding notification = ReadKeptFinding(testsupport::QueuedNotification("m"));
+  const auto& sns = notification.event.Records.at(0).SNS;
+  EXPECT_EQ(sns.TopicArn, "arn:aws:sns:us-east-1:123456789012:guardduty-findings");
+  EXPECT_EQ(sns.SigningCertURL,
+            "https://sns.us-east-1.amazonaws.com/SimpleNotificationService-x.pem");
+  EXPECT_EQ(notification.event.Records[0].EventSource, "aws:sns");
+}
+
+TEST(KeptFinding, RecognisesOnlyTheReplayRequest) {
+  EXPECT_TRUE(IsReplayRequest(R"({"replay":"undelivered"})"));
+  EXPECT_TRUE(IsReplayRequest(" { \"replay\" : \"undelivered\" }\n"));
+  for (const char* other :
+       {R"({"replay":"everything"})", R"({"replay":true})", R"({"Replay":"undelivered"})",
+        R"(["replay","undelivered"])", R"({"replay":"undelivered"} {})", "", kEvent,
+        R"({"Records":[{"Sns":{"Message":"{\"replay\":\"undelivered\"}"}}]})"}) {
+    EXPECT_FALSE(IsReplayRequest(other)) << other;
+  }
+}
+
+}  // namespace

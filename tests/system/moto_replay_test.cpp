@@ -1,0 +1,138 @@
+// The replay against moto's SQS in server mode, spoken to over plain HTTP
+// at AWS_ENDPOINT_URL_SQS: the requests as a real implementation of the
+// JSON protocol takes them, and what is left in the queue afterwards.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback_http.h"
+#include "tests/support/sqs_answers.h"
+#include "tests/system/bootstrap_harness.h"
+
+namespace systemtest {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kScript[] = SOURCE_ROOT "/tests/system/moto_queue.py";
+
+bool Accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string FindingOf(const std::string& severity) {
+  return Finding(R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":)" + severity);
+}
+
+class MotoReplay : public BootstrapTest {
+ protected:
+  void SetUp() override {
+    if (std::string(MOTO_PYTHON).empty()) GTEST_SKIP() << "no python3 with moto and boto3";
+    BootstrapTest::SetUp();
+    const testsupport::Listener free = testsupport::ListenOnLoopback(1);
+    port_ = free.port;
+    ::close(free.fd);
+    moto_.emplace(testsupport::Process::Start(
+        MOTO_PYTHON, {"-m", "moto.server", "-p", std::to_string(port_)}, Python()));
+    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Accepts(port_)) << "moto's server did not start";
+  }
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  static std::vector<std::string> Python() {
+    return testsupport::InheritedEnvironment({"PATH", "HOME", "PYTHONPATH"});
+  }
+
+  std::string Helper(std::vector<std::string> args) const {
+    args.insert(args.begin(), {kScript, Endpoint()});
+    auto result = testsupport::Process::Start(MOTO_PYTHON, args, Python()).Wait(60s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result.out;
+  }
+
+  std::vector<std::string> RunReplay(const std::string& queueUrl) {
+    testsupport::QueuedInvocation invocation;
+    invocation.payload = R"({"replay":"undelivered"})";
+    invocation.deadlineMs = DeadlineIn(170s);
+    auto result =
+        Run({invocation},
+            Environment("4", {"UNDELIVERED_QUEUE_URL=" + queueUrl,
+                              "AWS_ENDPOINT_URL_SQS=" + Endpoint(), "AWS_REGION=us-east-1",
+                              "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto"}));
+    EXPECT_EQ(api_->Posts().at(0).body, "null");
+    return LogMessages(result.err);
+  }
+
+  std::uint16_t port_ = 0;
+  std::optional<testsupport::Process> moto_;
+};
+
+// Delivered findings are deleted; a body that keeps none stays, hidden for
+// the visibility timeout the replay asked for.
+TEST_F(MotoReplay, DeletesWhatItDeliveredAndKeepsTheRest) {
+  const std::string queue =
+      Helper({"create", testsupport::FailedInvocationRecord(SnsPayload(FindingOf("8"))),
+              testsupport::QueuedNotification(FindingOf("7")), "hello"});
+  auto messages = RunReplay(queue);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "The replay of undelivered findings ended: 2 delivered, 0 dropped, 0 still failing, 1 "
+            "left");
+  EXPECT_EQ(webhook_->Requests().size(), 2u);
+  EXPECT_EQ(Helper({"count", queue}), "0 1");
+}
+
+// A webhook still down: the first finding stays hidden, the one not tried
+// is given back at once.
+TEST_F(MotoReplay, GivesBackWhatItDidNotTry) {
+  const std::string queue =
+      Helper({"create", testsupport::FailedInvocationRecord(SnsPayload(FindingOf("8"))),
+              testsupport::FailedInvocationRecord(SnsPayload(FindingOf("9")))});
+  testsupport::ScriptedResponse reset;
+  reset.fault = testsupport::WebhookFault::kResetConnection;
+  webhook_->SetScript({reset});
+  auto messages = RunReplay(queue);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_THAT(messages.back(), HasSubstr("): 0 delivered, 0 dropped, 1 still failing, 1 left"));
+  EXPECT_EQ(Helper({"count", queue}), "1 1");
+}
+
+// After an outage of the webhook, 20 kept findings: the first replay
+// delivers every one, paced to the bot's limits, and empties the queue.
+TEST_F(MotoReplay, DeliversTwentyKeptFindingsAndEmptiesTheQueue) {
+  std::vector<std::string> args = {"create"};
+  for (int i = 0; i < 20; ++i) {
+    args.push_back(testsupport::FailedInvocationRecord(SnsPayload(FindingOf("8"))));
+  }
+  const std::string queue = Helper(args);
+  auto messages = RunReplay(queue);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "The replay of undelivered findings ended: 20 delivered, 0 dropped, 0 still failing, 0 "
+            "left");
+  EXPECT_EQ(webhook_->Requests().size(), 20u);
+  EXPECT_EQ(Helper({"count", queue}), "0 0");
+}
+
+}  // namespace
+}  // namespace systemtest
