@@ -3,13 +3,15 @@
 // its severity reaches ALERT_LEVEL, posted to the bot webhook of WEBHOOK_KEY
 // on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it, and
 // paced to the bot's limits (WEBHOOK_RATE_LIMIT); the key and signing secret
-// come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one.
+// come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one;
+// CARD_DETAILS=on adds the finding's details and a button to its console page.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "alert/AlertLevel.h"
 #include "lib/Card.h"
+#include "lib/CardDetails.h"
 #include "lib/Delivery.h"
 #include "lib/JsonHandle.h"
 #include "lib/WebhookSecrets.h"
@@ -71,6 +73,7 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   std::string webhookSecret = Getenv("WEBHOOK_SECRET");
   std::string rateLimit = Getenv("WEBHOOK_RATE_LIMIT");
   std::string secretsId = Getenv("WEBHOOK_SECRETS_ID");
+  std::string cardDetails = Getenv("CARD_DETAILS");
 
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   auto event = ProcessJSON(message);
@@ -87,15 +90,18 @@ platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   ProcCard(std::move(*event), data, serverity);
   auto threshold = ParseThreshold(alertlevel);
   if (!threshold) return std::unexpected(threshold.error());
-  // Checked before the filter: a wrong host, malformed rate limits, or a
-  // key beside the secret fail dropped findings too.
+  // Checked before the filter: a wrong host, malformed rate limits, a key
+  // beside the secret, or a CARD_DETAILS not on or off fail dropped findings too.
   auto host = ChooseHost(webhookHost);
   if (!host) return std::unexpected(host.error());
   auto windows = ParseRateLimit(rateLimit);
   if (!windows) return std::unexpected(windows.error());
   auto source = CheckSecretsSource(secretsId, {secret, webhookSecret});
   if (!source) return std::unexpected(source.error());
+  auto details = ParseCardDetails(cardDetails);
+  if (!details) return std::unexpected(details.error());
   if (serverity < *threshold) return {};
+  if (*details) AppendCardDetails(message, data);
   // Fetched only for a card that goes out, and kept a while by the process.
   if (!secretsId.empty()) {
     auto stored = FetchWebhookSecrets(secretsId);
