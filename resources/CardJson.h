@@ -22,9 +22,9 @@ struct Button {
 // A text element ("div"), or an element of buttons ("action"): an element
 // with buttons is written with "actions" in place of "text".
 struct Element {
-  std::string Tag;              // "tag"
-  TagContent Text;              // "text"
-  std::vector<Button> Actions;  // "actions": written only when not empty
+  std::string Tag;                // "tag"
+  TagContent Text;                // "text"
+  std::vector<Button> Actions{};  // "actions": written only when not empty
 };
 
 struct CardMessage {
