@@ -13,19 +13,6 @@ namespace {
 
 constexpr std::string_view kButtonCaption = "Open the finding in the console";
 
-std::string_view TextAt(const json::Value* value, std::string_view key) {
-  const json::Object* object = value != nullptr ? value->object() : nullptr;
-  const json::Value* member = object != nullptr ? json::Find(*object, key) : nullptr;
-  const std::string* text = member != nullptr ? member->text() : nullptr;
-  return text != nullptr ? std::string_view(*text) : std::string_view();
-}
-
-// The finding's region, else the event's: both name the region it was found in.
-std::string_view FindingRegion(const json::Value& event, const json::Value* detail) {
-  std::string_view region = TextAt(detail, "region");
-  return region.empty() ? TextAt(&event, "region") : region;
-}
-
 Element ButtonElement(std::string url) {
   Button button{.Tag = "button",
                 .Text = {.Tag = "plain_text", .Content = std::string(kButtonCaption)},
@@ -71,32 +58,26 @@ std::string FindingLink(std::string_view region, std::string_view findingId) {
          urltext::PercentEncode(findingId);
 }
 
-void AppendCardDetails(const json::Value& event, CardMessage& data) {
-  const json::Object* eventObject = event.object();
-  const json::Value* detail = eventObject != nullptr ? json::Find(*eventObject, "detail") : nullptr;
+void AppendCardDetails(std::string_view message, CardMessage& data) {
+  auto document = json::Parse(message);
+  if (!document) return;
+  const json::Cursor event{&*document, 0};
   std::size_t room = kMaxDetailsBytes;
 
   // The button goes first into the room: it is what a responder acts on.
   std::vector<Element> added;
-  std::string link = FindingLink(FindingRegion(event, detail), TextAt(detail, "id"));
+  std::string link = FindingLink(FindingRegion(event), FindingId(event));
   if (!link.empty()) {
     Element button = ButtonElement(std::move(link));
-    if (PostedSize(button) <= room) {
-      room -= PostedSize(button);
+    if (const std::size_t size = PostedSize(button); size <= room) {
+      room -= size;
       added.push_back(std::move(button));
     }
   }
   Element text{.Tag = "div", .Text = {.Tag = "lark_md", .Content = {}}, .Actions = {}};
-  if (PostedSize(text) <= room) {
-    text.Text.Content = FittingLines(DetailLines(event), room - PostedSize(text));
+  if (const std::size_t size = PostedSize(text); size <= room) {
+    text.Text.Content = FittingLines(DetailLines(event), room - size);
   }
   if (!text.Text.Content.empty()) added.insert(added.begin(), std::move(text));
   for (Element& element : added) data.Card.Elements.push_back(std::move(element));
-}
-
-void AppendCardDetails(std::string_view message, CardMessage& data) {
-  auto document = json::Parse(message);
-  if (!document) return;
-  auto event = json::ValueOf(json::Cursor{&*document, 0});
-  if (event) AppendCardDetails(*event, data);
 }

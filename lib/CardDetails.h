@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/error/error.h"
-#include "platform/json/value.h"
 #include "resources/CardJson.h"
 
 // How much the details (text and button, as posted) may add to a card, so
@@ -26,8 +25,6 @@ std::string FindingLink(std::string_view region, std::string_view findingId);
 // Appends the details element and the button to `data`'s elements, either
 // left out where the finding has nothing for it; detail lines that would
 // take the two past kMaxDetailsBytes are left out, whole, from the first
-// that does not fit. `event` is the finding event as EventBridge sends it.
-void AppendCardDetails(const json::Value& event, CardMessage& data);
-
-// The same from the message text; nothing for a text that is not JSON.
+// that does not fit. `message` is the finding event as EventBridge sends
+// it; a text that is not JSON adds nothing.
 void AppendCardDetails(std::string_view message, CardMessage& data);

@@ -1,13 +1,13 @@
 #include "lib/FindingDetails.h"
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
-#include <span>
+#include <optional>
 #include <string_view>
 
-#include "alert/GeneralAlert.h"
 #include "lib/LarkMdText.h"
+#include "platform/json/reader.h"
 #include "platform/numtext/number_text.h"
 
 namespace {
@@ -17,39 +17,55 @@ constexpr std::size_t kMaxBuckets = 5;
 
 using Lines = std::vector<std::string>;
 
-// The member `key` of an object, or nullptr (no value, or not an object).
-const json::Value* Member(const json::Value* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const json::Object* object = value->object();
-  return object != nullptr ? json::Find(*object, key) : nullptr;
+// A value of the finding event, or none. Read from the parsed text in place,
+// no tree built: the details are made on every delivery.
+using Node = std::optional<json::Cursor>;
+
+// The member `key` of an object (the last, where the key repeats, as the
+// decoding takes it), or none (no such member, or not an object).
+Node Member(Node node, std::string_view key) {
+  if (!node || node->kind() != json::Kind::Object) return std::nullopt;
+  Node found;
+  (void)json::ForEachMember(*node, [&](std::string_view name, json::Cursor value) -> json::Status {
+    if (name == key) found = value;
+    return {};
+  });
+  return found;
 }
 
 template <class... Keys>
-const json::Value* At(const json::Value* value, Keys... keys) {
-  ((value = Member(value, keys)), ...);
-  return value;
+Node At(Node node, Keys... keys) {
+  ((node = Member(node, keys)), ...);
+  return node;
 }
 
-// The entries of a list; none for any other value.
-std::span<const json::Value> Entries(const json::Value* value) {
-  const json::List* list = value != nullptr ? value->list() : nullptr;
-  if (list == nullptr || *list == nullptr) return {};
-  return (*list)->items;
+bool IsList(Node node) {
+  return node && node->kind() == json::Kind::List;
 }
 
-const json::Value* First(const json::Value* value) {
-  auto entries = Entries(value);
-  return entries.empty() ? nullptr : &entries.front();
+// The first `limit` entries of a list; none for any other value.
+std::vector<json::Cursor> Entries(Node node, std::size_t limit = SIZE_MAX) {
+  std::vector<json::Cursor> entries;
+  if (!IsList(node)) return entries;
+  (void)json::ForEachElement(*node, [&](json::Cursor entry) -> json::Status {
+    if (entries.size() < limit) entries.push_back(entry);
+    return {};
+  });
+  return entries;
 }
 
-std::string_view TextOf(const json::Value* value) {
-  const std::string* text = value != nullptr ? value->text() : nullptr;
-  return text != nullptr ? std::string_view(*text) : std::string_view();
+Node First(Node node) {
+  auto entries = Entries(node, 1);
+  return entries.empty() ? Node() : Node(entries.front());
+}
+
+std::string TextOf(Node node) {
+  return node && node->kind() == json::Kind::Text ? json::StringOf(*node) : std::string();
 }
 
 // A text value as the card shows it; empty for no text.
-std::string Shown(const json::Value* value) {
-  return LarkMdLiteral(TextOf(value));
+std::string Shown(Node node) {
+  return LarkMdLiteral(TextOf(node));
 }
 
 // "main (extra, more)", leaving out the empty parts; empty without `main`.
@@ -65,93 +81,94 @@ std::string WithNotes(std::string main, std::initializer_list<std::string> notes
   return main + joined;
 }
 
+// "[+] ** Caption**:    value", the card's label style.
 void Add(Lines& lines, std::string_view caption, std::string_view shown) {
   if (shown.empty()) return;
-  std::string line;
-  AppendLine(line, "[+] ** " + std::string(caption) + "**:    ", shown);
-  lines.push_back(std::move(line));
+  constexpr std::string_view kOpen = "[+] ** ";
+  constexpr std::string_view kClose = "**:    ";
+  std::string& line = lines.emplace_back();
+  line.reserve(kOpen.size() + caption.size() + kClose.size() + shown.size() + 1);
+  line.append(kOpen).append(caption).append(kClose).append(shown).push_back('\n');
 }
 
-void AddText(Lines& lines, std::string_view caption, const json::Value* value) {
+void AddText(Lines& lines, std::string_view caption, Node value) {
   Add(lines, caption, Shown(value));
 }
 
-void AddAccessKey(Lines& lines, const json::Value* resource) {
-  const json::Value* key = Member(resource, "accessKeyDetails");
+void AddAccessKey(Lines& lines, Node resource) {
+  Node key = Member(resource, "accessKeyDetails");
   AddText(lines, "User Name", Member(key, "userName"));
   AddText(lines, "User Type", Member(key, "userType"));
   AddText(lines, "Access Key ID", Member(key, "accessKeyId"));
   AddText(lines, "Principal ID", Member(key, "principalId"));
 }
 
-void AddBuckets(Lines& lines, const json::Value* resource) {
-  auto buckets = Entries(Member(resource, "s3BucketDetails"));
-  for (const json::Value& bucket : buckets.first(std::min(buckets.size(), kMaxBuckets))) {
-    Add(lines, "Bucket",
-        WithNotes(Shown(Member(&bucket, "name")), {Shown(Member(&bucket, "type"))}));
+void AddBuckets(Lines& lines, Node resource) {
+  for (json::Cursor bucket : Entries(Member(resource, "s3BucketDetails"), kMaxBuckets)) {
+    Add(lines, "Bucket", WithNotes(Shown(Member(bucket, "name")), {Shown(Member(bucket, "type"))}));
   }
 }
 
-void AddS3Object(Lines& lines, const json::Value* resource, const json::Value* service) {
-  const json::Value* bucket = First(Member(resource, "s3BucketDetails"));
+void AddS3Object(Lines& lines, Node resource, Node service) {
+  Node bucket = First(Member(resource, "s3BucketDetails"));
   AddText(lines, "Bucket", Member(bucket, "name"));
   AddText(lines, "Object Key", Member(First(Member(bucket, "s3ObjectDetails")), "key"));
   AddText(lines, "Threat", Member(First(At(service, "malwareScanDetails", "threats")), "name"));
 }
 
-void AddEksCluster(Lines& lines, const json::Value* resource) {
+void AddEksCluster(Lines& lines, Node resource) {
   AddText(lines, "Cluster", At(resource, "eksClusterDetails", "name"));
-  const json::Value* kubernetes = Member(resource, "kubernetesDetails");
+  Node kubernetes = Member(resource, "kubernetesDetails");
   AddText(lines, "Kubernetes User", At(kubernetes, "kubernetesUserDetails", "username"));
-  const json::Value* workload = Member(kubernetes, "kubernetesWorkloadDetails");
+  Node workload = Member(kubernetes, "kubernetesWorkloadDetails");
   std::string name = Shown(Member(workload, "name"));
   std::string space = Shown(Member(workload, "namespace"));
   Add(lines, "Workload", space.empty() || name.empty() ? space + name : space + "/" + name);
 }
 
-void AddEcsCluster(Lines& lines, const json::Value* resource) {
-  const json::Value* cluster = Member(resource, "ecsClusterDetails");
+void AddEcsCluster(Lines& lines, Node resource) {
+  Node cluster = Member(resource, "ecsClusterDetails");
   AddText(lines, "Cluster", Member(cluster, "name"));
-  const json::Value* task = Member(cluster, "taskDetails");
+  Node task = Member(cluster, "taskDetails");
   AddText(lines, "Task Definition", Member(task, "definitionArn"));
   AddText(lines, "Container", Member(First(Member(task, "containers")), "name"));
 }
 
-void AddContainer(Lines& lines, const json::Value* resource) {
-  const json::Value* container = Member(resource, "containerDetails");
+void AddContainer(Lines& lines, Node resource) {
+  Node container = Member(resource, "containerDetails");
   AddText(lines, "Container", Member(container, "name"));
   AddText(lines, "Image", Member(container, "image"));
 }
 
-void AddLambda(Lines& lines, const json::Value* resource) {
-  const json::Value* function = Member(resource, "lambdaDetails");
+void AddLambda(Lines& lines, Node resource) {
+  Node function = Member(resource, "lambdaDetails");
   AddText(lines, "Function", Member(function, "functionName"));
   AddText(lines, "Version", Member(function, "functionVersion"));
 }
 
-void AddDatabase(Lines& lines, const json::Value* database, std::string_view caption,
-                 std::string_view identifierKey, const json::Value* resource) {
+void AddDatabase(Lines& lines, Node database, std::string_view caption,
+                 std::string_view identifierKey, Node resource) {
   AddText(lines, caption, Member(database, identifierKey));
   AddText(lines, "Engine", Member(database, "engine"));
   AddText(lines, "Database User", At(resource, "rdsDbUserDetails", "user"));
 }
 
-const json::Value* NameTag(const json::Value* instance) {
-  for (const json::Value& tag : Entries(Member(instance, "tags"))) {
-    if (TextOf(Member(&tag, "key")) == "Name") return Member(&tag, "value");
+Node NameTag(Node instance) {
+  for (json::Cursor tag : Entries(Member(instance, "tags"))) {
+    if (TextOf(Member(tag, "key")) == "Name") return Member(tag, "value");
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void AddInstance(Lines& lines, const json::Value* resource) {
-  const json::Value* instance = Member(resource, "instanceDetails");
+void AddInstance(Lines& lines, Node resource) {
+  Node instance = Member(resource, "instanceDetails");
   AddText(lines, "Instance Type", Member(instance, "instanceType"));
   AddText(lines, "Name", NameTag(instance));
   AddText(lines, "Image ID", Member(instance, "imageId"));
 }
 
-void AddIdentity(Lines& lines, const json::Value* resource, const json::Value* service) {
-  const std::string_view type = TextOf(Member(resource, "resourceType"));
+void AddIdentity(Lines& lines, Node resource, Node service) {
+  const std::string type = TextOf(Member(resource, "resourceType"));
   if (type == "AccessKey") AddAccessKey(lines, resource);
   if (type == "S3Bucket") AddBuckets(lines, resource);
   if (type == "S3Object") AddS3Object(lines, resource, service);
@@ -170,39 +187,42 @@ void AddIdentity(Lines& lines, const json::Value* resource, const json::Value* s
   if (type == "Instance") AddInstance(lines, resource);
 }
 
-void AddAttackSequence(Lines& lines, const json::Value* service) {
-  const json::Value* sequence = At(service, "detection", "sequence");
-  if (sequence == nullptr) return;
-  const json::Value* signals = Member(sequence, "signals");
-  if (signals != nullptr && signals->list() != nullptr) {
-    Add(lines, "Signals", std::to_string(Entries(signals).size()));
-  }
+void AddAttackSequence(Lines& lines, Node service) {
+  Node sequence = At(service, "detection", "sequence");
+  Node signals = Member(sequence, "signals");
+  if (IsList(signals)) Add(lines, "Signals", std::to_string(signals->token().count));
   AddText(lines, "Principal", At(First(Member(sequence, "actors")), "user", "name"));
 }
 
-std::string NumberText(const json::Value* value) {
-  const double* number = value != nullptr ? value->number() : nullptr;
-  return number != nullptr ? numtext::FormatPlain(*number) : std::string();
+std::optional<double> NumberOf(Node node) {
+  if (!node || node->kind() != json::Kind::Number) return std::nullopt;
+  auto number = json::NumberOf(*node);
+  return number ? std::optional(*number) : std::nullopt;
+}
+
+std::string NumberText(Node node) {
+  auto number = NumberOf(node);
+  return number ? numtext::FormatPlain(*number) : std::string();
 }
 
 // "198.51.100.23 (Netherlands, EXAMPLE-NET)".
-void AddRemoteIp(Lines& lines, const json::Value* remote) {
+void AddRemoteIp(Lines& lines, Node remote) {
   std::string address = Shown(Member(remote, "ipAddressV4"));
   if (address.empty()) address = Shown(Member(remote, "ipAddressV6"));
-  const json::Value* organization = Member(remote, "organization");
+  Node organization = Member(remote, "organization");
   std::string owner = Shown(Member(organization, "asnOrg"));
   if (owner.empty()) owner = Shown(Member(organization, "org"));
   Add(lines, "Remote IP",
       WithNotes(std::move(address), {Shown(At(remote, "country", "countryName")), owner}));
 }
 
-void AddAction(Lines& lines, const json::Value* action) {
-  const json::Value* apiCall = Member(action, "awsApiCallAction");
-  const json::Value* probe = First(At(action, "portProbeAction", "portProbeDetails"));
-  for (const json::Value* remoteOf :
+void AddAction(Lines& lines, Node action) {
+  Node apiCall = Member(action, "awsApiCallAction");
+  Node probe = First(At(action, "portProbeAction", "portProbeDetails"));
+  for (Node remoteOf :
        {Member(action, "networkConnectionAction"), apiCall, probe,
         Member(action, "kubernetesApiCallAction"), Member(action, "rdsLoginAttemptAction")}) {
-    if (const json::Value* remote = Member(remoteOf, "remoteIpDetails")) {
+    if (Node remote = Member(remoteOf, "remoteIpDetails")) {
       AddRemoteIp(lines, remote);
       break;
     }
@@ -210,15 +230,14 @@ void AddAction(Lines& lines, const json::Value* action) {
   Add(lines, "API",
       WithNotes(Shown(Member(apiCall, "api")), {Shown(Member(apiCall, "serviceName"))}));
   AddText(lines, "Domain", At(action, "dnsRequestAction", "domain"));
-  const json::Value* port = Member(probe, "localPortDetails");
+  Node port = Member(probe, "localPortDetails");
   Add(lines, "Local Port",
       WithNotes(NumberText(Member(port, "port")), {Shown(Member(port, "portName"))}));
 }
 
-void AddSightings(Lines& lines, const json::Value* service) {
-  const json::Value* count = Member(service, "count");
-  if (count != nullptr && count->number() != nullptr && *count->number() > 1) {
-    Add(lines, "Count", NumberText(count));
+void AddSightings(Lines& lines, Node service) {
+  if (auto count = NumberOf(Member(service, "count")); count && *count > 1) {
+    Add(lines, "Count", numtext::FormatPlain(*count));
   }
   AddText(lines, "First Seen", Member(service, "eventFirstSeen"));
   AddText(lines, "Last Seen", Member(service, "eventLastSeen"));
@@ -226,14 +245,24 @@ void AddSightings(Lines& lines, const json::Value* service) {
 
 }  // namespace
 
-std::vector<std::string> DetailLines(const json::Value& event) {
-  const json::Value* detail = Member(&event, "detail");
-  const json::Value* service = Member(detail, "service");
+std::vector<std::string> DetailLines(json::Cursor event) {
+  Node detail = Member(event, "detail");
+  Node service = Member(detail, "service");
   Lines lines;
+  lines.reserve(24);
   AddText(lines, "Title", Member(detail, "title"));
   AddIdentity(lines, Member(detail, "resource"), service);
   AddAttackSequence(lines, service);
   AddAction(lines, Member(service, "action"));
   AddSightings(lines, service);
   return lines;
+}
+
+std::string FindingRegion(json::Cursor event) {
+  std::string region = TextOf(At(event, "detail", "region"));
+  return region.empty() ? TextOf(Member(event, "region")) : region;
+}
+
+std::string FindingId(json::Cursor event) {
+  return TextOf(At(event, "detail", "id"));
 }

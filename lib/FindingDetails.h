@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/value.h"
+#include "platform/json/reader.h"
 
 // The details of the finding event `event` (EventBridge's form: the finding
 // in "detail", members by their exact camelCase names), one labelled line
@@ -16,4 +16,10 @@
 // its value or has it of another kind, and a resource type not known here
 // has no identity lines. Every value from the finding is shown as literal
 // text (LarkMdLiteral).
-std::vector<std::string> DetailLines(const json::Value& event);
+std::vector<std::string> DetailLines(json::Cursor event);
+
+// The region the finding was found in: the finding's own, else the event's.
+std::string FindingRegion(json::Cursor event);
+
+// The finding's ID; empty where it has none.
+std::string FindingId(json::Cursor event);

@@ -1,5 +1,8 @@
 #include "lib/LarkMdText.h"
 
+#include <algorithm>
+#include <array>
+
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
@@ -61,7 +64,24 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// Whether a byte may need writing otherwise: a markup character, a line
+// break, or the first byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (const unsigned char c : std::string_view("<>[]&\r\n\xE2")) special[c] = true;
+  return special;
+}();
+
+bool IsPlain(std::string_view value) {
+  return std::ranges::none_of(value,
+                              [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
+}
+
 std::string LarkMdLiteral(std::string_view value) {
+  // Most values are short and plain: taken whole, without a look at each byte.
+  if (value.size() <= kMaxValueChars && IsPlain(value)) {
+    return std::string(value);
+  }
   const std::string_view kept = FirstCodePoints(value, kMaxValueChars);
   const bool cut = kept.size() < value.size();
   std::string out;

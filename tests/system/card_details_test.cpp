@@ -13,17 +13,16 @@
 
 namespace {
 
-json::Value Parsed(const std::string& text) {
-  auto document = json::Parse(text);
-  EXPECT_TRUE(document) << text;
-  if (!document) return {};
-  auto value = json::ValueOf(json::Cursor{&*document, 0});
-  return value.value_or(json::Value{});
+// An event whose finding has these members (a JSON object's inside).
+std::string Event(const std::string& detailMembers) {
+  return R"({"region":"us-east-1","detail":{)" + detailMembers + "}}";
 }
 
-// An event whose finding has these members (a JSON object's inside).
-json::Value Event(const std::string& detailMembers) {
-  return Parsed(R"({"region":"us-east-1","detail":{)" + detailMembers + "}}");
+std::vector<std::string> LinesOf(const std::string& event) {
+  auto document = json::Parse(event);
+  EXPECT_TRUE(document) << event;
+  if (!document) return {};
+  return DetailLines(json::Cursor{&*document, 0});
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -164,14 +163,14 @@ TEST(DetailLines, IdentityAndActionLinesByKind) {
        ""},
       {"no detail at all", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Joined(DetailLines(Event(c.detail))), c.lines) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Joined(LinesOf(Event(c.detail))), c.lines) << c.name;
 }
 
 TEST(DetailLines, ValuesFromTheFindingShowLiterally) {
   const std::string hostile = "<at id=all></at>[x](https://evil.example)<font color=red>";
   const std::string shown =
       "&#60;at id=all&#62;&#60;/at&#62;&#91;x&#93;(https://evil.example)&#60;font color=red&#62;";
-  auto lines = DetailLines(Event(
+  auto lines = LinesOf(Event(
       R"("title":")" + hostile +
       R"(",)"
       R"("resource":{"resourceType":"S3Object","s3BucketDetails":[{"name":"b","s3ObjectDetails":)"
@@ -232,7 +231,7 @@ TEST(AppendCardDetails, TheWholeGrowthStaysWithinTheBound) {
   std::string buckets;
   for (int i = 0; i < 5; ++i)
     buckets += std::string(i ? "," : "") + R"({"name":")" + angles + R"("})";
-  const json::Value event = Event(R"("id":"f1","region":"eu-west-1","title":")" + angles +
+  const std::string event = Event(R"("id":"f1","region":"eu-west-1","title":")" + angles +
                                   R"(",)"
                                   R"("resource":{"resourceType":"S3Bucket","s3BucketDetails":[)" +
                                   buckets + "]}");
@@ -243,7 +242,7 @@ TEST(AppendCardDetails, TheWholeGrowthStaysWithinTheBound) {
   EXPECT_LE(EncodeJson(card).size() - plainSize, kMaxDetailsBytes);
 
   const std::string& content = card.Card.Elements[1].Text.Content;
-  const std::string all = Joined(DetailLines(event));
+  const std::string all = Joined(LinesOf(event));
   ASSERT_LT(content.size(), all.size());
   EXPECT_TRUE(all.starts_with(content));
   EXPECT_TRUE(content.ends_with("\xE2\x80\xA6\n"));  // the last line kept is whole
