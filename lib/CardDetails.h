@@ -12,7 +12,7 @@
 
 // How much the details (text and button, as posted) may add to a card, so
 // that no finding takes a card past the bot's 20 KB request limit.
-inline constexpr std::size_t kMaxDetailsBytes = 8 * 1024;
+inline constexpr std::size_t kMaxDetailsBytes = std::size_t{8} * 1024;
 
 // CARD_DETAILS: true for "on"; false for "off", empty or unset; any other
 // value a ConfigError that quotes it.
