@@ -1,5 +1,6 @@
 #include "lib/CardDetails.h"
 
+#include <optional>
 #include <vector>
 
 #include "lib/FindingDetails.h"
@@ -65,19 +66,21 @@ void AppendCardDetails(std::string_view message, CardMessage& data) {
   std::size_t room = kMaxDetailsBytes;
 
   // The button goes first into the room: it is what a responder acts on.
-  std::vector<Element> added;
-  std::string link = FindingLink(FindingRegion(event), FindingId(event));
-  if (!link.empty()) {
-    Element button = ButtonElement(std::move(link));
-    if (const std::size_t size = PostedSize(button); size <= room) {
+  std::optional<Element> button;
+  if (std::string link = FindingLink(FindingRegion(event), FindingId(event)); !link.empty()) {
+    button = ButtonElement(std::move(link));
+    const std::size_t size = PostedSize(*button);
+    if (size <= room) {
       room -= size;
-      added.push_back(std::move(button));
+    } else {
+      button.reset();
     }
   }
   Element text{.Tag = "div", .Text = {.Tag = "lark_md", .Content = {}}, .Actions = {}};
   if (const std::size_t size = PostedSize(text); size <= room) {
     text.Text.Content = FittingLines(DetailLines(event), room - size);
   }
-  if (!text.Text.Content.empty()) added.insert(added.begin(), std::move(text));
-  for (Element& element : added) data.Card.Elements.push_back(std::move(element));
+  data.Card.Elements.reserve(data.Card.Elements.size() + 2);
+  if (!text.Text.Content.empty()) data.Card.Elements.push_back(std::move(text));
+  if (button) data.Card.Elements.push_back(std::move(*button));
 }

@@ -23,13 +23,17 @@ using Node = std::optional<json::Cursor>;
 
 // The member `key` of an object (the last, where the key repeats, as the
 // decoding takes it), or none (no such member, or not an object).
+// Keys are compared where they stand in the text unless they hold escapes.
 Node Member(Node node, std::string_view key) {
   if (!node || node->kind() != json::Kind::Object) return std::nullopt;
+  const json::Document& doc = *node->doc;
   Node found;
-  (void)json::ForEachMember(*node, [&](std::string_view name, json::Cursor value) -> json::Status {
-    if (name == key) found = value;
-    return {};
-  });
+  for (uint32_t name = node->index + 1; name < node->token().next; name = doc.tape[name + 1].next) {
+    const json::Token& token = doc.tape[name];
+    const bool matches = token.escaped ? json::StringOf(json::Cursor{&doc, name}) == key
+                                       : doc.text.substr(token.begin, token.length) == key;
+    if (matches) found = json::Cursor{&doc, name + 1};
+  }
   return found;
 }
 
@@ -63,9 +67,13 @@ std::string TextOf(Node node) {
   return node && node->kind() == json::Kind::Text ? json::StringOf(*node) : std::string();
 }
 
-// A text value as the card shows it; empty for no text.
+// A text value as the card shows it; empty for no text. A string without
+// escapes is read where it stands in the message.
 std::string Shown(Node node) {
-  return LarkMdLiteral(TextOf(node));
+  if (!node || node->kind() != json::Kind::Text) return {};
+  const json::Token& token = node->token();
+  if (token.escaped) return LarkMdLiteral(json::StringOf(*node));
+  return LarkMdLiteral(node->doc->text.substr(token.begin, token.length));
 }
 
 // "main (extra, more)", leaving out the empty parts; empty without `main`.
