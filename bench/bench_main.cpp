@@ -562,7 +562,7 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
 
 platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
   for (const char* name : {"FloorCopyMessage", "Decode", "Assemble", "FloorCopyCard", "Encode",
-                           "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode"}) {
+                           "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode", "Details"}) {
     if (!micro.contains(name)) {
       return platform::Fail("BenchError", std::string("no result for micro-benchmark ") + name);
     }
@@ -584,6 +584,9 @@ platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& r
   const Summary& all = micro.at("DecodeAssembleEncode");
   versus("Micro: decode + assemble + encode", "DecodeAssembleEncode", "FloorCopyMessage", "F3",
          {"< 20 µs", all.median < 20});
+  // The copy of the assembled card is timed with it (F4).
+  versus("Micro: card details, AppendCardDetails (copy of the card included)", "Details",
+         "FloorCopyCard", "F4", {});
   return {};
 }
 
