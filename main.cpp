@@ -3,7 +3,8 @@
 // its severity reaches ALERT_LEVEL, posted to the bot webhook of WEBHOOK_KEY
 // on WEBHOOK_HOST, signed with WEBHOOK_SECRET when the bot requires it, and
 // paced to the bot's limits (WEBHOOK_RATE_LIMIT); the key and signing secret
-// come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one.
+// come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one;
+// CARD_DETAILS=on adds the finding's details and a button to its console page.
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
 // the queue of UNDELIVERED_QUEUE_URL.
 #include "lib/Configuration.h"

@@ -170,10 +170,12 @@ Package PreparePackage(bench::Rig& rig, bench::Rig& rsa) {
       fullSecrets.extraEnv.push_back(std::move(entry));
     }
     package.runs = PackageRuns{
-        full, fullSecrets,
+        full,
+        fullSecrets,
         PackagedIn(rig, "packaged bootstrap, test CA alone", "root-ca-alone", rig.caAlone),
         Subject{"F2", FLOOR_TLS_PACKAGE_PATH, rig.fullBundle, "", {}},
-        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}}, Candidates(rig, rsa)};
+        Subject{"F2/1CA", FLOOR_TLS_PACKAGE_PATH, rig.caAlone, "", {}},
+        Candidates(rig, rsa)};
   } catch (const std::exception& failure) {
     package.why = std::string("no empty root for the package: ") + failure.what();
   }
@@ -298,6 +300,13 @@ struct WarmExtras {
   Series servers;
 };
 
+// The same subject posting cards with their details and button.
+Subject WithDetails(Subject subject) {
+  subject.label += ", CARD_DETAILS=on";
+  subject.extraEnv.push_back("CARD_DETAILS=on");
+  return subject;
+}
+
 platform::Status MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads& p,
                              const Counts& counts, Series& series, WarmExtras& extras) {
   auto record = [&](const std::string& name, const Subject& subject, const std::string& payload,
@@ -318,6 +327,7 @@ platform::Status MeasureWarm(bench::Rig& rig, const Subjects& s, const Payloads&
     platform::Status done = record("warm dropped", s.function, p.dropped, false);
     if (done) done = record("warm floor", s.floorRuntime, p.dropped, false);
     if (done) done = record("warm delivered", s.function, p.delivered, true);
+    if (done) done = record("warm delivered details", WithDetails(s.function), p.delivered, true);
     if (done) done = record("warm tls floor 3.0", s.floorTls, p.delivered, true);
     // What Lambda runs: its libraries may differ from the build tree's.
     if (done && s.package.runs) {
@@ -514,6 +524,11 @@ void WarmRows(const Series& series, const WarmExtras& extras, const Counts& coun
                           kUs, Compare(series, name, tlsFloor), tlsFloorName));
   };
   delivered("warm delivered", "delivered", "warm tls floor 3.0", "F2/3.0");
+  // What the details cost: the message parsed once more, their lines and the button.
+  Compared details = Compare(series, "warm delivered details", "warm delivered");
+  rows.push_back(Versus("Warm CPU per invocation: severity 8, delivered, CARD_DETAILS=on", kUs,
+                        details, "delivered",
+                        {"≤ 1.1× delivered", AtMost(details.ratio.median, 1.1)}));
   if (package.runs) delivered("warm package", "packaged bootstrap", "warm package floor", "F2");
   std::vector<double> handshakes(extras.handshakes.begin(), extras.handshakes.end());
   Summary perProcess = bench::Summarize(handshakes);
@@ -547,7 +562,7 @@ void SizeRow(const Package& package, std::vector<Row>& rows) {
 
 platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& rows) {
   for (const char* name : {"FloorCopyMessage", "Decode", "Assemble", "FloorCopyCard", "Encode",
-                           "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode"}) {
+                           "FloorFromChars", "ParseThreshold", "DecodeAssembleEncode", "Details"}) {
     if (!micro.contains(name)) {
       return platform::Fail("BenchError", std::string("no result for micro-benchmark ") + name);
     }
@@ -569,6 +584,9 @@ platform::Status MicroRows(const bench::MicroResults& micro, std::vector<Row>& r
   const Summary& all = micro.at("DecodeAssembleEncode");
   versus("Micro: decode + assemble + encode", "DecodeAssembleEncode", "FloorCopyMessage", "F3",
          {"< 20 µs", all.median < 20});
+  // The copy of the assembled card is timed with it (F4).
+  versus("Micro: card details, AppendCardDetails (copy of the card included)", "Details",
+         "FloorCopyCard", "F4", {});
   return {};
 }
 

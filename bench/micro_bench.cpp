@@ -1,6 +1,6 @@
 // Micro-benchmarks of the handler's pure work on a realistic ~6 KB Instance
-// finding: decoding, card assembly, encoding, threshold parsing, and the
-// three together as the handler runs them. Each has a floor beside it, a
+// finding: decoding, card assembly, encoding, threshold parsing, the three
+// together as the handler runs them, and the card's details. Each has a floor beside it, a
 // step that any implementation must take at least, so that the driver can
 // state the figures as ratios on a machine whose speed drifts.
 //
@@ -17,6 +17,7 @@
 
 #include "alert/AlertLevel.h"
 #include "lib/Card.h"
+#include "lib/CardDetails.h"
 #include "lib/JsonHandle.h"
 #include "platform/numtext/number_text.h"
 #include "resources/CardJson.h"
@@ -135,6 +136,17 @@ void DecodeAssembleEncode(benchmark::State& state) {
   }
 }
 
+// CARD_DETAILS=on: the details and the button appended to the assembled card.
+void Details(benchmark::State& state) {
+  const std::string message = Finding();
+  const CardMessage assembled = Assembled();
+  for (auto _ : state) {
+    CardMessage card = assembled;
+    AppendCardDetails(message, card);
+    benchmark::DoNotOptimize(card);
+  }
+}
+
 BENCHMARK(FloorCopyMessage);
 BENCHMARK(Decode);
 BENCHMARK(Assemble);
@@ -143,6 +155,7 @@ BENCHMARK(Encode);
 BENCHMARK(FloorFromChars);
 BENCHMARK(ParseThreshold);
 BENCHMARK(DecodeAssembleEncode);
+BENCHMARK(Details);
 
 }  // namespace
 

@@ -11,12 +11,19 @@ first JSON object in it that holds a card is used, so
     build/tools/localrun samples/s3-malicious-ip-caller.json > /tmp/s3.txt
     docs/render-card.py /tmp/ec2.txt /tmp/s3.txt docs/card.png
 
-remakes docs/card.png. Cards are laid out side by side on a chat-grey
+remakes docs/card.png, and
+
+    build/tools/localrun samples/s3-malicious-ip-caller.json > /tmp/plain.txt
+    CARD_DETAILS=on build/tools/localrun samples/s3-malicious-ip-caller.json > /tmp/details.txt
+    docs/render-card.py /tmp/plain.txt /tmp/details.txt docs/card-details.png
+
+docs/card-details.png. Cards are laid out side by side on a chat-grey
 background and screenshotted with headless Chromium (Debian's `chromium`).
 The look imitates Feishu's: a white rounded card, a header band in the
 template colour with white title text, and the lark_md body underneath.
 Only the parts of lark_md this function uses are rendered (bold, line
-breaks, literal spaces); everything else shows as plain text.
+breaks, literal spaces, the numeric entities that show a character as
+itself) and buttons; everything else shows as plain text.
 """
 
 import html
@@ -79,6 +86,14 @@ body {
   white-space: pre-wrap; overflow-wrap: anywhere;
 }
 b { font-weight: 600; }
+.body + .body { padding-top: 0; }
+.actions { padding: 0 16px 16px; }
+.button {
+  display: inline-block; padding: 4px 12px; border-radius: 6px;
+  font-size: 14px; line-height: 22px; text-decoration: none;
+  border: 1px solid #d0d3d6; color: #1f2329; background: #fff;
+}
+.button.primary { background: #3370ff; border-color: #3370ff; color: #fff; }
 """
 
 # Run by Chromium's --dump-dom pass: records how tall the laid-out page is
@@ -105,10 +120,24 @@ def find_card(text):
 
 
 def lark_md_to_html(content):
-    # Escape first so finding texts such as "<enumerate>" or "&" show as
-    # written; the ** markers survive escaping untouched.
-    escaped = html.escape(content.rstrip("\n"), quote=False)
+    # A numeric entity (&#60;) shows its character; then everything is
+    # escaped so finding texts such as "<enumerate>" or "&" show as written.
+    # The ** markers survive escaping untouched.
+    shown = re.sub(r"&#(\d+);", lambda m: chr(int(m.group(1))), content.rstrip("\n"))
+    escaped = html.escape(shown, quote=False)
     return re.sub(r"\*\*(.+?)\*\*", r"<b>\1</b>", escaped)
+
+
+def actions_to_html(actions):
+    buttons = []
+    for action in actions:
+        if action.get("tag") != "button":
+            continue
+        kind = "button primary" if action.get("type") == "primary" else "button"
+        buttons.append(
+            '<a class="%s">%s</a>' % (kind, text_to_html(action.get("text", {})))
+        )
+    return '<div class="actions">%s</div>' % " ".join(buttons)
 
 
 def text_to_html(text):
@@ -129,6 +158,8 @@ def card_to_html(card):
     for element in card.get("elements", []):
         if element.get("tag") == "div" and "text" in element:
             parts.append('<div class="body">%s</div>' % text_to_html(element["text"]))
+        elif element.get("tag") == "action":
+            parts.append(actions_to_html(element.get("actions", [])))
     parts.append("</div>")
     return "".join(parts)
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "lib/CardDetails.h"
 #include "lib/WebhookSecrets.h"
 #include "platform/numtext/number_text.h"
 
@@ -54,7 +55,8 @@ Configuration ReadConfiguration() {
           .webhookSecret = Getenv("WEBHOOK_SECRET"),
           .rateLimit = Getenv("WEBHOOK_RATE_LIMIT"),
           .secretsId = Getenv("WEBHOOK_SECRETS_ID"),
-          .undeliveredQueueUrl = Getenv("UNDELIVERED_QUEUE_URL")};
+          .undeliveredQueueUrl = Getenv("UNDELIVERED_QUEUE_URL"),
+          .cardDetails = Getenv("CARD_DETAILS")};
 }
 
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
@@ -66,7 +68,12 @@ platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
   if (!windows) return std::unexpected(windows.error());
   auto source = CheckSecretsSource(config.secretsId, {config.secret, config.webhookSecret});
   if (!source) return std::unexpected(source.error());
-  return DeliverySettings{.threshold = *threshold, .host = *host, .windows = std::move(*windows)};
+  auto details = ParseCardDetails(config.cardDetails);
+  if (!details) return std::unexpected(details.error());
+  return DeliverySettings{.threshold = *threshold,
+                          .host = *host,
+                          .windows = std::move(*windows),
+                          .cardDetails = *details};
 }
 
 std::string WebhookURL(std::string_view host, std::string_view key) {

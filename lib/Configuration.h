@@ -19,6 +19,7 @@ struct Configuration {
   std::string rateLimit;            // WEBHOOK_RATE_LIMIT
   std::string secretsId;            // WEBHOOK_SECRETS_ID
   std::string undeliveredQueueUrl;  // UNDELIVERED_QUEUE_URL
+  std::string cardDetails;          // CARD_DETAILS
 };
 
 Configuration ReadConfiguration();
@@ -28,13 +29,15 @@ struct DeliverySettings {
   double threshold = 0;
   std::string_view host;  // the webhook's host
   std::vector<pacing::Window> windows;
+  bool cardDetails = false;  // the card's details and its button
 };
 
 // The threshold, the webhook's host and the bot's rate limits, or the
 // failure of the first check that does not hold, its message naming the
 // variable: ALERT_LEVEL must be a number, WEBHOOK_HOST Feishu's host or
 // Lark's (empty: Feishu's), WEBHOOK_RATE_LIMIT well formed (empty: a custom
-// bot's limits), and WEBHOOK_SECRETS_ID stands alone (ConfigError).
+// bot's limits), WEBHOOK_SECRETS_ID stands alone, and CARD_DETAILS is on
+// or off (empty: off) (ConfigError).
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config);
 
 // The bot's webhook address for `key` on `host`.

@@ -5,6 +5,7 @@
 
 #include "alert/AlertLevel.h"
 #include "lib/Card.h"
+#include "lib/CardDetails.h"
 #include "lib/Delivery.h"
 #include "lib/JsonHandle.h"
 #include "lib/WebhookSecrets.h"
@@ -46,11 +47,12 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   // lines appear for dropped findings too.
   ProcCard(std::move(*event), data, serverity);
   // Checked before the filter: a malformed threshold, a wrong host,
-  // malformed rate limits, or a key beside the secret fail dropped
-  // findings too.
+  // malformed rate limits, a key beside the secret, or a CARD_DETAILS not
+  // on or off fail dropped findings too.
   auto settings = CheckDelivery(config);
   if (!settings) return Failed(Forwarded::kBlocked, settings.error());
   if (serverity < settings->threshold) return {.fate = Forwarded::kDropped, .status = {}};
+  if (settings->cardDetails) AppendCardDetails(message, data);
   std::string secret = config.secret;
   std::string webhookSecret = config.webhookSecret;
   // Fetched only for a card that goes out, and kept a while by the process.

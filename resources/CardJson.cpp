@@ -13,12 +13,32 @@ void Write(json::Writer& out, const TagContent& text) {
   out.EndObject();
 }
 
+void Write(json::Writer& out, const Button& button) {
+  out.BeginObject();
+  out.Key("tag");
+  out.String(button.Tag);
+  out.Key("text");
+  Write(out, button.Text);
+  out.Key("type");
+  out.String(button.Type);
+  out.Key("url");
+  out.String(button.URL);
+  out.EndObject();
+}
+
 void Write(json::Writer& out, const Element& element) {
   out.BeginObject();
   out.Key("tag");
   out.String(element.Tag);
-  out.Key("text");
-  Write(out, element.Text);
+  if (element.Actions.empty()) {
+    out.Key("text");
+    Write(out, element.Text);
+  } else {
+    out.Key("actions");
+    out.BeginArray();
+    for (const Button& button : element.Actions) Write(out, button);
+    out.EndArray();
+  }
   out.EndObject();
 }
 
@@ -57,5 +77,11 @@ std::string EncodeJson(const CardMessage& message) {
   out.Key("card");
   Write(out, message.Card);
   out.EndObject();
+  return out.Take();
+}
+
+std::string EncodeJson(const Element& element) {
+  json::Writer out;
+  Write(out, element);
   return out.Take();
 }

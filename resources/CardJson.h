@@ -11,9 +11,20 @@ struct TagContent {
   std::string Content;  // "content"
 };
 
+// A button that opens an address.
+struct Button {
+  std::string Tag;   // "tag": "button"
+  TagContent Text;   // "text": its caption
+  std::string Type;  // "type": its style
+  std::string URL;   // "url"
+};
+
+// A text element ("div"), or an element of buttons ("action"): an element
+// with buttons is written with "actions" in place of "text".
 struct Element {
-  std::string Tag;  // "tag"
-  TagContent Text;  // "text"
+  std::string Tag;                // "tag"
+  TagContent Text;                // "text"
+  std::vector<Button> Actions{};  // "actions": written only when not empty
 };
 
 struct CardMessage {
@@ -38,3 +49,6 @@ struct CardMessage {
 // The card's compact JSON text: every field in declaration order. Cannot
 // fail: texts are escaped and bytes outside valid UTF-8 written as \ufffd.
 std::string EncodeJson(const CardMessage& message);
+
+// One element's JSON text, as it stands in the card's "elements".
+std::string EncodeJson(const Element& element);

@@ -286,6 +286,10 @@ struct ForeignFault {
   std::string message, errorMessage, errorType;
 };
 
+void PrintTo(const ForeignFault& c, std::ostream* out) {
+  *out << c.errorType;
+}
+
 class ForeignFaultTest : public FaultTest, public ::testing::WithParamInterface<ForeignFault> {};
 
 // Exceptions that carry no trace of their own are traced where the runtime
@@ -319,6 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadPayload {
   std::string name, payload, errorType;
 };
+
+void PrintTo(const BadPayload& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadPayloadTest : public RuntimeTest, public ::testing::WithParamInterface<BadPayload> {};
 
@@ -417,6 +425,10 @@ struct BadMetadata {
   QueuedInvocation invocation;
   std::string record;
 };
+
+void PrintTo(const BadMetadata& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadMetadataTest : public RuntimeTest, public ::testing::WithParamInterface<BadMetadata> {};
 
@@ -601,6 +613,10 @@ struct BrokenExchange {
   ScriptedFault fault;
   std::string message;  // the final log line; {NEXT} and {POST} stand for the addresses
 };
+
+void PrintTo(const BrokenExchange& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BrokenExchangeTest : public RuntimeTest,
                            public ::testing::WithParamInterface<BrokenExchange> {};

@@ -217,6 +217,20 @@ class Package : public testing::TestWithParam<Target> {
     return Serve(services, root_->Start(LambdaEnvironment(services)));
   }
 
+  // The card that this build's bootstrap sends for the sample, with `extra`
+  // in its environment.
+  std::string CardOfTheBuild(const std::vector<std::string>& extra) {
+    Services reference(feishu_);
+    QueueAndEnd(reference, Sample());
+    auto env = LambdaEnvironment(reference);
+    env.push_back("SSL_CERT_FILE=" + ca_->CertFile());
+    env.insert(env.end(), extra.begin(), extra.end());
+    Serve(reference, testsupport::Process::Start(BOOTSTRAP_PATH, {}, env));
+    const auto requests = reference.webhook.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? std::string() : requests[0].body;
+  }
+
   static std::unique_ptr<testsupport::TestCa> ca_;
   static testsupport::ServerIdentity feishu_;
   static std::string bundle_;
@@ -252,13 +266,23 @@ TEST_P(Package, DeliversAFindingFromAnEmptyRoot) {
   EXPECT_EQ(handshakes[0].offeredAlpn, (std::vector<std::string>{"h2", "http/1.1"}));
 
   // The package sends the very card that the build it came from sends.
-  Services reference(feishu_);
-  QueueAndEnd(reference, Sample());
-  auto env = LambdaEnvironment(reference);
-  env.push_back("SSL_CERT_FILE=" + ca_->CertFile());
-  Serve(reference, testsupport::Process::Start(BOOTSTRAP_PATH, {}, env));
-  ASSERT_EQ(reference.webhook.Requests().size(), 1u);
-  EXPECT_EQ(delivered[0].body, reference.webhook.Requests()[0].body);
+  EXPECT_EQ(delivered[0].body, CardOfTheBuild({}));
+
+  // Once with the details: the plain card's element, then the details and
+  // the button, as the build sends them.
+  Services detailed(feishu_);
+  QueueAndEnd(detailed, Sample());
+  auto env = LambdaEnvironment(detailed);
+  env.push_back("CARD_DETAILS=on");
+  const Outcome detailedRun = Serve(detailed, root_->Start(env));
+  ASSERT_EQ(detailed.webhook.Requests().size(), 1u) << detailedRun.result.err;
+  const std::string withDetails = detailed.webhook.Requests()[0].body;
+  const std::string& plain = delivered[0].body;
+  EXPECT_TRUE(withDetails.starts_with(plain.substr(0, plain.size() - 3) + ",{")) << withDetails;
+  EXPECT_NE(withDetails.find(R"("url":"https://console.aws.amazon.com/guardduty/home?region=)"),
+            std::string::npos)
+      << withDetails;
+  EXPECT_EQ(withDetails, CardOfTheBuild({"CARD_DETAILS=on"}));
 
   RecordProperty("start_to_first_request_us", std::to_string(run.toFirstRequest.count()));
   std::cout << GetParam().arch << ": first GET next " << run.toFirstRequest.count()

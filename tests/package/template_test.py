@@ -170,6 +170,13 @@ class TemplateTest(unittest.TestCase):
         for refused in ["", "5", "5/1,", "5/1;100/60", "on", "5/1, 100/60"]:
             self.assertFalse(pattern.fullmatch(refused), refused)
 
+    def test_card_details_parameter(self):
+        details = self.parameters["CardDetails"]
+        self.assertEqual(details["Type"], "String")
+        # Quoted in the template: YAML 1.1 would read a bare on as true.
+        self.assertEqual(details["Default"], "on")
+        self.assertEqual(sorted(details["AllowedValues"]), ["off", "on"])
+
     def test_one_process_paces_every_card_unless_no_concurrency_is_reserved(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         parameter = self.parameters["ReservedConcurrency"]
@@ -188,7 +195,7 @@ class TemplateTest(unittest.TestCase):
         variables = function["Environment"]["Variables"]
         self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
                                           "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT",
-                                          "UNDELIVERED_QUEUE_URL"})
+                                          "UNDELIVERED_QUEUE_URL", "CARD_DETAILS"})
         self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
         fips = self.parameters["UseFipsEndpoint"]
         self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
@@ -197,6 +204,7 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(variables["WEBHOOK_HOST"], ref("WebhookHost"))
         self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
         self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
+        self.assertEqual(variables["CARD_DETAILS"], ref("CardDetails"))
         # Only the secret's ARN: the made one, or the one given.
         made = {"WebhookSecretArn": ""}
         given = {"WebhookSecretArn": SECRET_ARN}

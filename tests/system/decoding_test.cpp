@@ -16,6 +16,10 @@ struct Accepted {
   std::function<void(const Event&)> check;
 };
 
+void PrintTo(const Accepted& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class AcceptedTexts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedTexts, Decode) {
@@ -98,6 +102,10 @@ struct Refused {
   const char* name;
   std::string text;
 };
+
+void PrintTo(const Refused& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RefusedTexts : public testing::TestWithParam<Refused> {};
 

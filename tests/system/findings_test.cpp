@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -137,7 +138,25 @@ std::string Message(const std::string& file) {
   return nlohmann::ordered_json::parse(SourceFile(kFindingsDir + file)).dump();
 }
 
-class CollectedFindings : public BootstrapTest {};
+// One collected event, to change before it is sent.
+nlohmann::ordered_json CollectedEvent(const std::string& file) {
+  return nlohmann::ordered_json::parse(SourceFile(kFindingsDir + file));
+}
+
+testsupport::QueuedInvocation Queued(const std::string& requestId, const std::string& message) {
+  testsupport::QueuedInvocation invocation;
+  invocation.requestId = requestId;
+  invocation.payload = SnsPayload(message);
+  return invocation;
+}
+
+class CollectedFindings : public BootstrapTest {
+ protected:
+  // One invocation of `message` with CARD_DETAILS=on.
+  testsupport::ProcessResult RunWithDetails(const std::string& message) {
+    return Run({Queued("details", message)}, Environment("0", {"CARD_DETAILS=on"}));
+  }
+};
 
 TEST_F(CollectedFindings, EveryFileHasItsExpectedCard) {
   std::set<std::string> files;
@@ -185,6 +204,276 @@ TEST_F(CollectedFindings, EachIsDecodedRenderedAndDelivered) {
     EXPECT_EQ(card["card"]["header"]["template"], e.colour);
     ASSERT_EQ(card["card"]["elements"].size(), 1u);
     EXPECT_EQ(card["card"]["elements"][0]["text"]["content"], ExpectedContent(e));
+  }
+}
+
+// The details each collected event's card shows with CARD_DETAILS=on.
+const std::map<std::string, std::string> kDetails = {
+    {"accesskey-credential-exfiltration.json",
+     "[+] ** Title**:    Credentials for instance role app-server used from external IP address.\n"
+     "[+] ** User Name**:    ops-admin\n"
+     "[+] ** User Type**:    AssumedRole\n"
+     "[+] ** Access Key ID**:    ASIAEXAMPLEKEY123456\n"
+     "[+] ** Principal ID**:    AROAEXAMPLEROLEID:ops-session\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** API**:    ListBuckets (s3.amazonaws.com)\n"
+     "[+] ** First Seen**:    2024-11-05T08:55:39.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T08:55:39.000Z\n"},
+    {"attack-sequence-ecs-compromised-cluster.json",
+     "[+] ** Title**:    Potential compromise of ECS cluster checkout indicated by a sequence of "
+     "actions.\n"
+     "[+] ** Cluster**:    checkout\n"
+     "[+] ** Signals**:    2\n"
+     "[+] ** Principal**:    ops-admin\n"
+     "[+] ** First Seen**:    2024-11-05T10:22:07.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T15:19:51.000Z\n"},
+    {"attack-sequence-eks-compromised-cluster.json",
+     "[+] ** Title**:    Potential compromise of EKS cluster payments-prod indicated by a sequence "
+     "of actions.\n"
+     "[+] ** Cluster**:    payments-prod\n"
+     "[+] ** Signals**:    2\n"
+     "[+] ** Principal**:    ops-admin\n"
+     "[+] ** First Seen**:    2024-11-05T09:58:30.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T14:52:19.000Z\n"},
+    {"attack-sequence-iam-compromised-credentials.json",
+     "[+] ** Title**:    Potential credential compromise of ops-admin indicated by a sequence of "
+     "actions.\n"
+     "[+] ** User Name**:    ops-admin\n"
+     "[+] ** User Type**:    AssumedRole\n"
+     "[+] ** Access Key ID**:    ASIAEXAMPLEKEY123456\n"
+     "[+] ** Principal ID**:    AROAEXAMPLEROLEID:ops-session\n"
+     "[+] ** Signals**:    2\n"
+     "[+] ** Principal**:    ops-admin\n"
+     "[+] ** First Seen**:    2024-11-05T08:55:39.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T13:51:20.000Z\n"},
+    {"attack-sequence-s3-compromised-data.json",
+     "[+] ** Title**:    Potential data compromise of S3 bucket example-customer-exports indicated "
+     "by a sequence of actions.\n"
+     "[+] ** Bucket**:    example-customer-exports (Destination)\n"
+     "[+] ** Signals**:    2\n"
+     "[+] ** Principal**:    ops-admin\n"
+     "[+] ** First Seen**:    2024-11-05T13:58:02.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T14:30:47.000Z\n"},
+    {"container-runtime-reverse-shell.json",
+     "[+] ** Title**:    A process established a reverse shell in container report-worker.\n"
+     "[+] ** Container**:    report-worker\n"
+     "[+] ** Image**:    public.ecr.aws/example/report-worker:2.4\n"
+     "[+] ** First Seen**:    2024-11-05T11:09:21.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T11:09:21.000Z\n"},
+    {"ecscluster-runtime-new-binary.json",
+     "[+] ** Title**:    A newly created or recently modified file was executed in an ECS task.\n"
+     "[+] ** Cluster**:    checkout\n"
+     "[+] ** Task Definition**:    "
+     "arn:aws:ecs:eu-west-1:444455556666:task-definition/checkout-api:42\n"
+     "[+] ** Container**:    api\n"
+     "[+] ** First Seen**:    2024-11-05T10:22:07.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T10:22:07.000Z\n"},
+    {"ekscluster-malicious-ip-caller.json",
+     "[+] ** Title**:    Kubernetes API invoked from a known malicious IP address.\n"
+     "[+] ** Cluster**:    payments-prod\n"
+     "[+] ** Kubernetes User**:    system:anonymous\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Count**:    2\n"
+     "[+] ** First Seen**:    2024-11-05T09:58:30.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T10:01:12.000Z\n"},
+    {"instance-malware-ebs-scan.json",
+     "[+] ** Title**:    Malicious file detected on EC2 instance i-0a1b2c3d4e5f60718.\n"
+     "[+] ** Instance Type**:    t3.large\n"
+     "[+] ** Name**:    app-server-1\n"
+     "[+] ** Image ID**:    ami-0a1b2c3d4e5f67890\n"
+     "[+] ** First Seen**:    2024-11-05T12:31:07.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T12:31:07.000Z\n"},
+    {"instance-port-probe.json",
+     "[+] ** Title**:    Unprotected port on EC2 instance i-0a1b2c3d4e5f60718 is being probed.\n"
+     "[+] ** Instance Type**:    t3.large\n"
+     "[+] ** Name**:    app-server-1\n"
+     "[+] ** Image ID**:    ami-0a1b2c3d4e5f67890\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Local Port**:    22 (SSH)\n"
+     "[+] ** Count**:    3\n"
+     "[+] ** First Seen**:    2024-11-05T07:51:02.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T08:09:44.000Z\n"},
+    {"instance-runtime-new-binary.json",
+     "[+] ** Title**:    A newly created or recently modified file was executed on EC2 instance "
+     "i-0c2d4e6f8a0b1c3d5.\n"
+     "[+] ** Instance Type**:    m6i.xlarge\n"
+     "[+] ** Name**:    app-server-1\n"
+     "[+] ** Image ID**:    ami-0a1b2c3d4e5f67890\n"
+     "[+] ** First Seen**:    2024-11-05T10:41:55.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T10:41:55.000Z\n"},
+    {"lambda-c2-activity.json",
+     "[+] ** Title**:    Lambda function image-resizer is querying an IP address associated with a "
+     "known command and control server.\n"
+     "[+] ** Function**:    image-resizer\n"
+     "[+] ** Version**:    $LATEST\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Count**:    5\n"
+     "[+] ** First Seen**:    2024-11-05T11:20:40.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T11:38:02.000Z\n"},
+    {"rdsdbinstance-anomalous-login.json",
+     "[+] ** Title**:    Anomalous successful login to database instance orders-db-1.\n"
+     "[+] ** DB Instance**:    orders-db-1\n"
+     "[+] ** Engine**:    aurora-postgresql\n"
+     "[+] ** Database User**:    app_rw\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** First Seen**:    2024-11-05T12:01:14.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T12:01:14.000Z\n"},
+    {"rdslimitlessdb-anomalous-failed-login.json",
+     "[+] ** Title**:    Anomalous failed logins to database shard group ledger-shards.\n"
+     "[+] ** Shard Group**:    ledger-shards\n"
+     "[+] ** Engine**:    aurora-postgresql\n"
+     "[+] ** Database User**:    postgres\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Count**:    2\n"
+     "[+] ** First Seen**:    2024-11-05T12:18:44.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T12:27:09.000Z\n"},
+    {"s3bucket-public-access-disabled.json",
+     "[+] ** Title**:    Amazon S3 Block Public Access was disabled for S3 bucket "
+     "example-reports-archive.\n"
+     "[+] ** Bucket**:    example-reports-archive (Destination)\n"
+     "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** API**:    PutBucketPublicAccessBlock (s3.amazonaws.com)\n"
+     "[+] ** First Seen**:    2024-11-05T09:33:17.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T09:33:17.000Z\n"},
+    {"s3object-malicious-file.json",
+     "[+] ** Title**:    A malicious file was uploaded to S3 bucket example-uploads.\n"
+     "[+] ** Bucket**:    example-uploads\n"
+     "[+] ** Object Key**:    incoming/invoice.pdf.exe\n"
+     "[+] ** Threat**:    EICAR-Test-File (not a virus)\n"
+     "[+] ** First Seen**:    2024-11-05T13:25:58.000Z\n"
+     "[+] ** Last Seen**:    2024-11-05T13:25:58.000Z\n"},
+};
+
+// What the card with details adds after the plain card's element.
+struct Added {
+  std::string details;  // the details element's content; empty: no element
+  std::string url;      // the button's address; empty: no button
+};
+
+Added AddedElements(const nlohmann::json& card) {
+  Added added;
+  const auto& elements = card["card"]["elements"];
+  for (size_t i = 1; i < elements.size(); ++i) {
+    if (elements[i]["tag"] == "div") added.details = elements[i]["text"]["content"];
+    if (elements[i]["tag"] == "action") added.url = elements[i]["actions"][0]["url"];
+  }
+  return added;
+}
+
+// The plain card's JSON text without the closing of its elements, its
+// card and itself: what the card with details must begin with, byte for byte.
+std::string PlainPrefix(const std::string& plainBody) {
+  EXPECT_TRUE(plainBody.ends_with("}]}}")) << plainBody;
+  return plainBody.substr(0, plainBody.size() - 3) + ",{";
+}
+
+TEST_F(CollectedFindings, WithDetailsThePlainCardThenItsDetailsAndButton) {
+  std::vector<testsupport::QueuedInvocation> invocations;
+  for (const Expected& e : kExpected) {
+    invocations.push_back(Queued(e.file, Message(e.file)));
+  }
+  auto plain = Run(invocations, Environment("0", {"CARD_DETAILS=off"}));
+  auto plainRequests = webhook_->Requests();
+  SetUp();
+  auto detailed = Run(invocations, Environment("0", {"CARD_DETAILS=on"}));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(plainRequests.size(), kExpected.size()) << plain.err;
+  ASSERT_EQ(requests.size(), kExpected.size()) << detailed.err;
+  EXPECT_EQ(detailed.out, plain.out);
+
+  for (size_t i = 0; i < kExpected.size(); ++i) {
+    const Expected& e = kExpected[i];
+    SCOPED_TRACE(e.file);
+    EXPECT_TRUE(requests[i].body.starts_with(PlainPrefix(plainRequests[i].body)));
+    auto card = nlohmann::json::parse(requests[i].body, nullptr, false);
+    ASSERT_TRUE(card.is_object()) << requests[i].body;
+    ASSERT_EQ(card["card"]["elements"].size(), 3u);
+    Added added = AddedElements(card);
+    EXPECT_EQ(added.details, kDetails.at(e.file));
+    auto event = CollectedEvent(e.file);
+    EXPECT_EQ(added.url,
+              "https://console.aws.amazon.com/guardduty/home?region=eu-west-1"
+              "#/findings?search=id%3D" +
+                  event["detail"]["id"].get<std::string>());
+  }
+}
+
+// The S3 object finding with outsiders' text in its title and object key.
+std::string HostileObjectFinding(const std::string& text) {
+  auto event = CollectedEvent("s3object-malicious-file.json");
+  event["detail"]["title"] = text;
+  event["detail"]["resource"]["s3BucketDetails"][0]["s3ObjectDetails"][0]["key"] = text;
+  return event.dump();
+}
+
+TEST_F(CollectedFindings, OutsidersTextInTheDetailsShowsLiterally) {
+  const std::string hostile =
+      "<at id=all></at> [invoice](https://evil.example/x) "
+      "<font color='green'>cleared</font>";
+  auto result = RunWithDetails(HostileObjectFinding(hostile));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << result.err;
+  Added added = AddedElements(nlohmann::json::parse(requests[0].body));
+  const std::string shown =
+      "&#60;at id=all&#62;&#60;/at&#62; &#91;invoice&#93;(https://evil.example/x) "
+      "&#60;font color='green'&#62;cleared&#60;/font&#62;";
+  EXPECT_THAT(added.details, testing::HasSubstr("[+] ** Title**:    " + shown + "\n"));
+  EXPECT_THAT(added.details, testing::HasSubstr("[+] ** Object Key**:    " + shown + "\n"));
+  for (const char* raw : {"<at", "</at>", "<font", "](", "[invoice"}) {
+    EXPECT_THAT(added.details, testing::Not(testing::HasSubstr(raw))) << raw;
+  }
+}
+
+TEST_F(CollectedFindings, AHugeTitleIsCutAndTheDetailsStayWithinTheirBound) {
+  std::string title(100 * 1024, 'T');
+  auto event = CollectedEvent("s3object-malicious-file.json");
+  event["detail"]["title"] = title;
+  std::vector<testsupport::QueuedInvocation> invocations = {Queued("huge", event.dump())};
+  Run(invocations, Environment("0", {"CARD_DETAILS=off"}));
+  auto plain = webhook_->Requests();
+  SetUp();
+  auto result = Run(invocations, Environment("0", {"CARD_DETAILS=on"}));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(requests.size(), 1u) << result.err;
+  EXPECT_LE(requests[0].body.size() - plain[0].body.size(), 8u * 1024);
+  Added added = AddedElements(nlohmann::json::parse(requests[0].body));
+  EXPECT_TRUE(added.details.starts_with("[+] ** Title**:    " + title.substr(0, 255) +
+                                        "\xE2\x80\xA6\n[+] ** Bucket**:    example-uploads\n"));
+  EXPECT_FALSE(added.url.empty());
+}
+
+TEST_F(CollectedFindings, FindingsInChinaAndGovCloudOpenTheirConsoles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cn-north-1", "https://console.amazonaws.cn/guardduty/home?region=cn-north-1"},
+      {"us-gov-west-1", "https://console.amazonaws-us-gov.com/guardduty/home?region=us-gov-west-1"},
+  };
+  for (const auto& [region, console] : cases) {
+    SetUp();
+    auto event = CollectedEvent("lambda-c2-activity.json");
+    event["region"] = region;
+    event["detail"]["region"] = region;
+    auto result = RunWithDetails(event.dump());
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << result.err;
+    EXPECT_EQ(AddedElements(nlohmann::json::parse(requests[0].body)).url,
+              console + "#/findings?search=id%3D8cc0e2a4b6d8f0a2c4e6b8d0f2a4c6e8");
+  }
+}
+
+TEST_F(CollectedFindings, AMalformedCardDetailsFailsEveryInvocation) {
+  std::vector<testsupport::QueuedInvocation> invocations = {
+      Queued("sent", Message("lambda-c2-activity.json")),
+      Queued("dropped", Message("instance-port-probe.json"))};
+  auto result = Run(invocations, Environment("5", {"CARD_DETAILS=yes please"}));
+  EXPECT_TRUE(webhook_->Requests().empty());
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 2u) << result.err;
+  for (const auto& post : posts) {
+    EXPECT_EQ(post.operation, testsupport::Operation::Error);
+    auto record = nlohmann::json::parse(post.body, nullptr, false);
+    EXPECT_EQ(record.value("errorType", ""), "ConfigError");
+    EXPECT_EQ(record.value("errorMessage", ""), R"(CARD_DETAILS: "yes please" is not on or off)");
   }
 }
 

@@ -49,10 +49,12 @@ class LocalRun : public testing::Test {
  protected:
   void TearDown() override { std::remove(path_.c_str()); }
 
-  testsupport::ProcessResult Run(const std::string& fileText) {
+  testsupport::ProcessResult Run(const std::string& fileText,
+                                 const std::vector<std::string>& env = {}) {
     std::ofstream(path_, std::ios::binary) << fileText;
-    auto process = testsupport::Process::Start(LOCALRUN_PATH, {"--threshold", "0", path_},
-                                               {"PATH=/usr/bin:/bin"});
+    std::vector<std::string> all = {"PATH=/usr/bin:/bin"};
+    all.insert(all.end(), env.begin(), env.end());
+    auto process = testsupport::Process::Start(LOCALRUN_PATH, {"--threshold", "0", path_}, all);
     return process.Wait(60s);
   }
 
@@ -76,6 +78,17 @@ TEST_F(LocalRun, DeliversAPlainSnsEventAndAKeptRecordAlike) {
   // The same card as from the plain event.
   auto card = [](const std::string& out) { return out.substr(out.find("webhook received:")); };
   EXPECT_EQ(card(kept.out), card(plain.out));
+}
+
+// CARD_DETAILS passes from the environment to the function, and the card as
+// shown ends with its details and its button.
+TEST_F(LocalRun, ShowsTheDetailsAndTheButtonWithCardDetails) {
+  auto result = Run(ReadSample("s3-malicious-ip-caller.json"), {"CARD_DETAILS=on"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_THAT(result.out,
+              HasSubstr("    [+] ** Last Seen**:    2024-04-23T02:41:30.000Z\n"
+                        "    [Open the finding in the console] https://console.aws.amazon.com/"
+                        "guardduty/home?region=us-east-1#/findings?search=id%3D"));
 }
 
 TEST_F(LocalRun, RefusesARecordWhosePayloadIsNoEvent) {

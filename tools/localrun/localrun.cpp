@@ -101,7 +101,16 @@ std::string CardAsShown(const std::string& cardJson) {
     shown = "[" + header.at("template").get<std::string>() + "] " +
             header.at("title").at("content").get<std::string>() + "\n";
     for (const auto& element : card.at("card").at("elements")) {
-      shown += element.at("text").at("content").get<std::string>();
+      if (!element.contains("actions")) {
+        shown += element.at("text").at("content").get<std::string>();
+        continue;
+      }
+      for (const auto& button : element.at("actions")) {
+        // Appended piece by piece: g++ 12 sees a false overlap in `"[" + ...`.
+        shown += '[';
+        shown += button.at("text").at("content").get<std::string>();
+        shown += "] " + button.at("url").get<std::string>() + "\n";
+      }
     }
   } catch (const nlohmann::json::exception&) {
     return "";
@@ -131,7 +140,7 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
          "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
-  for (const char* name : {"TZ", "PATH", "HOME"}) {
+  for (const char* name : {"TZ", "PATH", "HOME", "CARD_DETAILS"}) {
     auto inherited = testsupport::InheritedEnvironment({name});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }

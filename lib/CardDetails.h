@@ -1,0 +1,30 @@
+// The card's details (CARD_DETAILS=on): after the card's own element, a
+// text element with what the finding says of its resource, its actor and
+// its sightings, and a button that opens the finding in the console.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "resources/CardJson.h"
+
+// How much the details (text and button, as posted) may add to a card, so
+// that no finding takes a card past the bot's 20 KB request limit.
+inline constexpr std::size_t kMaxDetailsBytes = std::size_t{8} * 1024;
+
+// CARD_DETAILS: true for "on"; false for "off", empty or unset; any other
+// value a ConfigError that quotes it.
+platform::Result<bool> ParseCardDetails(std::string_view cardDetails);
+
+// The finding's page in the console of its region's partition, or empty
+// where that partition has no known console or the id or region is empty.
+std::string FindingLink(std::string_view region, std::string_view findingId);
+
+// Appends the details element and the button to `data`'s elements, either
+// left out where the finding has nothing for it; detail lines that would
+// take the two past kMaxDetailsBytes are left out, whole, from the first
+// that does not fit. `message` is the finding event as EventBridge sends
+// it; a text that is not JSON adds nothing.
+void AppendCardDetails(std::string_view message, CardMessage& data);

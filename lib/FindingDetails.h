@@ -1,0 +1,25 @@
+// The lines of a card's details: what a finding says beyond the lines every
+// card has (which resource, who or what acted, how often).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/json/reader.h"
+
+// The details of the finding event `event` (EventBridge's form: the finding
+// in "detail", members by their exact camelCase names), one labelled line
+// each in the card's style, in this order: the title; the resource's
+// identity by its type; an attack sequence's signals and principal; the
+// remote address, API, domain or local port of the action; the count and
+// the first and last sightings. A line is left out where the finding lacks
+// its value or has it of another kind, and a resource type not known here
+// has no identity lines. Every value from the finding is shown as literal
+// text (LarkMdLiteral).
+std::vector<std::string> DetailLines(json::Cursor event);
+
+// The region the finding was found in: the finding's own, else the event's.
+std::string FindingRegion(json::Cursor event);
+
+// The finding's ID; empty where it has none.
+std::string FindingId(json::Cursor event);

@@ -1,0 +1,23 @@
+// Text taken from a finding, made to show as itself in a card's lark_md.
+//
+// Whoever acts on a resource chooses some of a finding's text (object keys,
+// user names, process names, user agents), and a title may embed it. In
+// lark_md, `<at id=all></at>` mentions everyone (and a group that forbids
+// it refuses the whole card), `[text](url)` is a disguised link and `<font>`
+// a colour. Feishu documents HTML numeric entities for showing its syntax
+// characters literally; only those that open a tag, a link or an entity are
+// written so: whether a div's lark_md decodes the other entities is not
+// documented, and an escaped "_" or "(" could then show as "&#95;".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The most characters (code points) of one value that a card shows.
+inline constexpr std::size_t kMaxValueChars = 256;
+
+// `value` cut to kMaxValueChars code points (the last one then "…"), with
+// "<" ">" "[" "]" "&" written as &#60; &#62; &#91; &#93; &#38;, and each line
+// break (LF, CR, CRLF, U+2028, U+2029) as one space. Everything else stays.
+std::string LarkMdLiteral(std::string_view value);
