@@ -15,6 +15,7 @@
 #include "lib/WebhookSecrets.h"
 #include "platform/https/https_client.h"
 #include "platform/lambda/fault.h"
+#include "platform/lambda/queued_notifications.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/numtext/number_text.h"
@@ -65,6 +66,8 @@ platform::Result<std::vector<pacing::Window>> ParseRateLimit(std::string_view ra
 }  // namespace
 
 platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
+  // From the stack's queue: each record's notification handled as SNS hands it over.
+  if (auto queued = lambda::HandleQueuedNotifications(ctx, snsEvent, lambdaHandler)) return *queued;
   std::string secret = Getenv("WEBHOOK_KEY");
   std::string alertlevel = Getenv("ALERT_LEVEL");
   std::string webhookHost = Getenv("WEBHOOK_HOST");
