@@ -69,13 +69,15 @@ package: deps
 # the OpenSSL built for the package; the candidates' floors that OpenSSL
 # and Mbed TLS 3.6, built from Debian 13's source. BENCH_QUICK=1 for a
 # short run. Then a storm of 120 findings through one process, in real
-# time (about 95 s).
+# time (about 95 s), and the model of a storm through the deployed stack
+# (asynchronous invocations against a queue and event source mapping).
 bench: deps build
 	$(MAKE) --no-print-directory package ARCH=x86_64
 	packaging/static-mbedtls.sh x86_64 $(BUILD)/debian-sources $(BUILD)/x86_64/static-mbedtls
 	cmake --build $(BUILD) -j $(JOBS) --target bench_floor_tls_package bench_floor_tls_mbedtls
 	$(BUILD)/bench/bench_run
 	$(BUILD)/bench/bench_storm $(BUILD)/bootstrap
+	$(BUILD)/bench/bench_storm_model
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer.

@@ -11,6 +11,7 @@
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
 #include "lib/Replay.h"
+#include "platform/lambda/queued_notifications.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/timetext/timetext.h"
@@ -18,6 +19,8 @@
 // The runtime client's form of a handler: the context and event by value.
 // cppcheck-suppress passedByValue
 platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
+  // From the stack's queue: each record's notification handled as SNS hands it over.
+  if (auto queued = lambda::HandleQueuedNotifications(ctx, snsEvent, lambdaHandler)) return *queued;
   const Configuration config = ReadConfiguration();
   if (IsReplayRequest(ctx.Payload)) return ReplayUndelivered(config, ctx.DeadlineMs);
   return ForwardFinding(snsEvent, config, ctx.DeadlineMs).status;

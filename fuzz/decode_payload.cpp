@@ -1,12 +1,14 @@
 // The runtime client's decoders of what the Runtime API hands out: the
 // invocation payload (an SNS notification event, of which only the first
-// JSON value is read) and the JSON headers for the client context and the
-// cognito identity (whole texts).
+// JSON value is read, or an SQS event whose bodies hold SNS notifications)
+// and the JSON headers for the client context and the cognito identity
+// (whole texts).
 //
 // Properties: a payload that is exactly one value decodes the same whether
 // or not the rest is examined; bytes after a complete object, array or
 // string never change the outcome; decoded texts are valid UTF-8; a
-// timestamp kept is a date-time of the RFC 3339 shape.
+// timestamp kept is a date-time of the RFC 3339 shape; a queued body either
+// gives a notification or fails naming its message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,6 +101,38 @@ void CheckPayload(std::string_view text) {
   }
 }
 
+void CheckNotification(const lambda::SQSMessage& message) {
+  const auto record = lambda::DecodeQueuedNotification(message);
+  if (!record) {
+    Require(record.error().message.starts_with("the body of SQS message " + message.MessageID),
+            "a body's failure names its message", record.error().message);
+    return;
+  }
+  Require(record->SNS.Type == "Notification", "a queued body gives a notification");
+  lambda::SNSEvent event;
+  event.Records.push_back(*record);
+  const std::string& time = record->SNS.Timestamp;
+  Require(time.empty() || LooksLikeDateTime(time), "kept timestamp is a date-time", time);
+  Canonical(event);
+}
+
+// The text as an SQS event, and as one queued message's body.
+void CheckQueued(std::string_view text) {
+  lambda::SQSMessage message;
+  message.MessageID = "fuzz";
+  message.Body = std::string(text);
+  CheckNotification(message);
+  const auto event = lambda::DecodeSQSPayload(text);
+  if (!event) {
+    Require(!event.error().message.empty(), "SQS event error carries a message");
+    return;
+  }
+  for (const lambda::SQSMessage& queued : event->Records) {
+    Require(IsValidUtf8(queued.MessageID) && IsValidUtf8(queued.Body), "queued text is UTF-8");
+    CheckNotification(queued);
+  }
+}
+
 template <class Record>
 void CheckHeader(std::string_view text, Record& record) {
   const auto status = json::DecodeText(text, record);
@@ -128,6 +162,7 @@ void CheckHeaders(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzzing::AsText(data, size);
   CheckPayload(text);
+  CheckQueued(text);
   CheckHeaders(text);
   return 0;
 }

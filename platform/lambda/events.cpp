@@ -154,6 +154,58 @@ json::Status Decode(json::Cursor value, SNSEvent& out) {
   return json::DecodeRecord(value, out, kFields);
 }
 
+json::Status Decode(json::Cursor value, SQSMessage& out) {
+  static constexpr std::array kFields{
+      json::field<&SQSMessage::MessageID>("messageId"),
+      json::field<&SQSMessage::ReceiptHandle>("receiptHandle"),
+      json::field<&SQSMessage::Body>("body"),
+      json::field<&SQSMessage::Attributes>("attributes"),
+      json::field<&SQSMessage::MessageAttributes>("messageAttributes"),
+      json::field<&SQSMessage::MD5OfBody>("md5OfBody"),
+      json::field<&SQSMessage::EventSource>("eventSource"),
+      json::field<&SQSMessage::EventSourceARN>("eventSourceARN"),
+      json::field<&SQSMessage::AWSRegion>("awsRegion"),
+  };
+  return json::DecodeRecord(value, out, kFields);
+}
+
+json::Status Decode(json::Cursor value, SQSEvent& out) {
+  static constexpr std::array kFields{json::field<&SQSEvent::Records>("Records")};
+  return json::DecodeRecord(value, out, kFields);
+}
+
+platform::Result<SQSEvent> DecodeSQSPayload(std::string_view payload) {
+  SQSEvent event;
+  if (auto decoded = json::DecodeText(payload, event, json::Extent::FirstValue); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return event;
+}
+
+platform::Result<SNSEventRecord> DecodeQueuedNotification(const SQSMessage& message) {
+  const std::string where = "the body of SQS message " + message.MessageID + ": ";
+  // Its keys are those of the SNS event's "Sns" object, but for the case of
+  // "SigningCertURL" and "UnsubscribeURL", which the member rules match.
+  SNSEventRecord record;
+  if (auto decoded = json::DecodeText(message.Body, record.SNS); !decoded) {
+    return platform::Fail(decoded.error().kind, where + decoded.error().message);
+  }
+  const std::string& type = record.SNS.Type;
+  if (type != "Notification") {
+    // A raw delivery's body (the published text itself) has no "Type".
+    std::string what = where + "not an SNS notification (\"Type\" ";
+    if (type.empty()) {
+      what += "missing)";
+    } else {
+      what.append("\"").append(type, 0, 64).append("\")");
+    }
+    return platform::Fail("NotificationError", what);
+  }
+  // As the topic would have handed it over itself.
+  record.EventSource = "aws:sns";
+  return record;
+}
+
 json::Status DecodePayload(std::string_view payload, SNSEvent& out) {
   return json::DecodeText(payload, out, json::Extent::FirstValue);
 }

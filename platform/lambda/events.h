@@ -1,5 +1,7 @@
 // The records that the Lambda runtime client hands to a handler: the
-// invocation context and the SNS notification event, as AWS publishes them.
+// invocation context and the SNS notification event, as AWS publishes them;
+// and the event of an SQS event source mapping, whose messages' bodies each
+// hold an SNS notification as a topic delivers it to a subscribed queue.
 // They decode by the member and value rules of the JSON reader.
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
 
@@ -69,15 +72,45 @@ struct SNSEvent {
   std::vector<SNSEventRecord> Records;  // "Records"; null or missing: empty
 };
 
+struct SQSMessage {
+  std::string MessageID;                          // "messageId"
+  std::string ReceiptHandle;                      // "receiptHandle"
+  std::string Body;                               // "body"
+  std::map<std::string, std::string> Attributes;  // "attributes"
+  json::Object MessageAttributes;                 // "messageAttributes"
+  std::string MD5OfBody;                          // "md5OfBody"
+  std::string EventSource;                        // "eventSource": "aws:sqs"
+  std::string EventSourceARN;                     // "eventSourceARN"
+  std::string AWSRegion;                          // "awsRegion"
+};
+
+struct SQSEvent {
+  std::vector<SQSMessage> Records;  // "Records"; null or missing: empty
+};
+
 json::Status Decode(json::Cursor value, ClientApplication& out);
 json::Status Decode(json::Cursor value, ClientContext& out);
 json::Status Decode(json::Cursor value, CognitoIdentity& out);
 json::Status Decode(json::Cursor value, SNSEntity& out);
 json::Status Decode(json::Cursor value, SNSEventRecord& out);
 json::Status Decode(json::Cursor value, SNSEvent& out);
+json::Status Decode(json::Cursor value, SQSMessage& out);
+json::Status Decode(json::Cursor value, SQSEvent& out);
 
 // Decodes an invocation payload: only its first JSON value is read, whatever
 // follows is not examined; an empty payload fails.
 json::Status DecodePayload(std::string_view payload, SNSEvent& out);
+
+// The payload as an SQS event source mapping's event (whose records the
+// member rules also read as SNS records of "EventSource" "aws:sqs").
+platform::Result<SQSEvent> DecodeSQSPayload(std::string_view payload);
+
+// The SNS notification in a queued message's body (delivered without raw
+// message delivery: "Type" "Notification", its "Message" the text that was
+// published), as the one record of the SNS event that would have carried it
+// ("EventSource" "aws:sns").
+// Failure kinds those of the JSON reader, or "NotificationError" for a
+// body of another "Type".
+platform::Result<SNSEventRecord> DecodeQueuedNotification(const SQSMessage& message);
 
 }  // namespace lambda

@@ -42,6 +42,75 @@ TEST(DecodePayload, FillsEveryFieldOfThePublishedEvent) {
   EXPECT_EQ(event.Records[1].SNS.Message, "second");
 }
 
+// An event source mapping's event, and the notification in a body as SNS
+// writes it into a queue ("...URL" where the SNS event has "...Url").
+TEST(DecodeSQSPayload, FillsEveryFieldAndTheBodysNotification) {
+  const std::string body =
+      R"({\"Type\":\"Notification\",\"MessageId\":\"mid\",\"TopicArn\":\"topic\",)"
+      R"(\"Subject\":null,\"Message\":\"hello\",\"Timestamp\":\"2024-04-23T03:19:41.275Z\",)"
+      R"(\"SignatureVersion\":\"1\",\"Signature\":\"sig\",\"SigningCertURL\":\"cert\",)"
+      R"(\"UnsubscribeURL\":\"unsub\"})";
+  const std::string payload =
+      R"({"Records":[{"messageId":"m-1","receiptHandle":"rh","body":")" + body + R"(",
+    "attributes":{"ApproximateReceiveCount":"2","SentTimestamp":"1713842381275"},
+    "messageAttributes":{},"md5OfBody":"md5","eventSource":"aws:sqs",
+    "eventSourceARN":"arn:aws:sqs:us-east-1:123456789012:buffer","awsRegion":"us-east-1"}]})";
+  // The runtime client's own reading tells where the records come from.
+  lambda::SNSEvent asSns;
+  ASSERT_TRUE(lambda::DecodePayload(payload, asSns));
+  ASSERT_EQ(asSns.Records.size(), 1u);
+  EXPECT_EQ(asSns.Records[0].EventSource, "aws:sqs");
+
+  auto event = lambda::DecodeSQSPayload(payload);
+  ASSERT_TRUE(event) << event.error().message;
+  ASSERT_EQ(event->Records.size(), 1u);
+  const lambda::SQSMessage& message = event->Records[0];
+  EXPECT_EQ(message.MessageID, "m-1");
+  EXPECT_EQ(message.ReceiptHandle, "rh");
+  EXPECT_EQ(message.Attributes.at("ApproximateReceiveCount"), "2");
+  EXPECT_EQ(message.MD5OfBody, "md5");
+  EXPECT_EQ(message.EventSource, "aws:sqs");
+  EXPECT_EQ(message.EventSourceARN, "arn:aws:sqs:us-east-1:123456789012:buffer");
+  EXPECT_EQ(message.AWSRegion, "us-east-1");
+
+  auto record = lambda::DecodeQueuedNotification(message);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->EventSource, "aws:sns");
+  const lambda::SNSEntity& sns = record->SNS;
+  EXPECT_EQ(sns.Type, "Notification");
+  EXPECT_EQ(sns.MessageID, "mid");
+  EXPECT_EQ(sns.TopicArn, "topic");
+  EXPECT_EQ(sns.Message, "hello");
+  EXPECT_EQ(sns.Timestamp, "2024-04-23T03:19:41.275Z");
+  EXPECT_EQ(sns.Signature, "sig");
+  EXPECT_EQ(sns.SigningCertURL, "cert");
+  EXPECT_EQ(sns.UnsubscribeURL, "unsub");
+}
+
+TEST(DecodeSQSPayload, BodyThatIsNoNotificationSaysWhichMessage) {
+  struct Case {
+    const char* body;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"", "SyntaxError"},
+      {R"({"Type":"Notification"} x)", "SyntaxError"},
+      {R"({"version":"0","detail":{}})", "NotificationError"},  // a raw delivery
+      {R"({"Type":"UnsubscribeConfirmation"})", "NotificationError"},
+      {R"({"Type":"Notification","Message":1})", "TypeError"},
+  };
+  for (const Case& c : cases) {
+    lambda::SQSMessage message;
+    message.MessageID = "m-7";
+    message.Body = c.body;
+    auto record = lambda::DecodeQueuedNotification(message);
+    ASSERT_FALSE(record) << c.body;
+    EXPECT_EQ(record.error().kind, c.kind) << c.body;
+    EXPECT_TRUE(record.error().message.starts_with("the body of SQS message m-7: "))
+        << record.error().message;
+  }
+}
+
 TEST(DecodePayload, KeysMatchWithoutRegardToCase) {
   lambda::SNSEvent event;
   ASSERT_TRUE(lambda::DecodePayload(R"({"records":[{"SNS":{"message":"m"}}]})", event));

@@ -163,7 +163,14 @@ class TemplateTest(unittest.TestCase):
 
     def test_rate_limit_parameter(self):
         rate_limit = self.parameters["WebhookRateLimit"]
-        self.assertEqual(rate_limit["Default"], "5/1,100/60")  # a custom bot's limits
+        # Each of the mapping's processes paces to its share of a custom
+        # bot's 5 a second and 100 a minute.
+        self.assertEqual(rate_limit["Default"], "2/1,50/60")
+        processes = self.resource("FindingsBufferMapping")["ScalingConfig"]["MaximumConcurrency"]
+        bot = {1.0: 5, 60.0: 100}
+        for window in rate_limit["Default"].split(","):
+            count, span = window.split("/")
+            self.assertLessEqual(processes * int(count), bot[float(span)], window)
         pattern = re.compile(rate_limit["AllowedPattern"])
         for accepted in ["5/1,100/60", "off", "20/1", "2/0.5,50/60"]:
             self.assertTrue(pattern.fullmatch(accepted), accepted)
@@ -177,17 +184,27 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(details["Default"], "on")
         self.assertEqual(sorted(details["AllowedValues"]), ["off", "on"])
 
-    def test_one_process_paces_every_card_unless_no_concurrency_is_reserved(self):
+    def test_no_concurrency_is_reserved_unless_asked_and_then_enough_for_the_mapping(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         parameter = self.parameters["ReservedConcurrency"]
         self.assertEqual((parameter["Type"], parameter["Default"], parameter["MinValue"]),
-                         ("Number", 1, 0))
+                         ("Number", 0, 0))
         condition, reserved, unreserved = function["ReservedConcurrentExecutions"]["Fn::If"]
         self.assertEqual((reserved, unreserved), (ref("ReservedConcurrency"), ref("AWS::NoValue")))
         condition = self.template["Conditions"][condition]
-        self.assertTrue(evaluate(condition, {"ReservedConcurrency": "1"}))
+        self.assertTrue(evaluate(condition, {"ReservedConcurrency": "2"}))
         self.assertFalse(evaluate(condition, {"ReservedConcurrency": "0"}))
-        # Throttled findings wait in Lambda's queue for up to six hours.
+        # A reservation below the mapping's two would throttle its invocations.
+        rule = self.template["Rules"]["ReservationCoversTheMapping"]
+        self.assertNotIn("RuleCondition", rule)
+        (assertion,) = rule["Assertions"]
+        for reserved, holds in [("0", True), ("1", False), ("2", True), ("10", True)]:
+            self.assertIs(evaluate(assertion["Assert"], {"ReservedConcurrency": reserved}), holds,
+                          reserved)
+        self.assertEqual(self.resource("FindingsBufferMapping")["ScalingConfig"],
+                         {"MaximumConcurrency": 2})
+        # Asynchronous invocations (of anyone invoking the function so) may
+        # wait in Lambda's queue for up to six hours.
         self.assertEqual(function["EventInvokeConfig"]["MaximumEventAgeInSeconds"], 21600)
 
     def test_configuration_comes_from_the_parameters(self):
@@ -241,7 +258,7 @@ class TemplateTest(unittest.TestCase):
         import boto3
         statements = self.resources["ForwarderFunction"]["Properties"]["Policies"][0]["Statement"]
         decrypt = next(branch for choice in intrinsics(statements, "Fn::If") for branch in choice
-                       if isinstance(branch, dict) and branch.get("Action") == "kms:Decrypt")
+                       if isinstance(branch, dict) and "Condition" in branch)
         via = decrypt["Condition"]["StringEquals"]["kms:ViaService"]["Fn::Sub"]
         suffixes = {"us-east-1": "amazonaws.com", "cn-north-1": "amazonaws.com.cn",
                     "cn-northwest-1": "amazonaws.com.cn", "us-gov-west-1": "amazonaws.com"}
@@ -276,7 +293,7 @@ class TemplateTest(unittest.TestCase):
         for refused in ["feishu-bot", "arn:aws:kms:us-east-1:123456789012:key/1"]:
             self.assertFalse(pattern.fullmatch(refused), refused)
         # Without one, the stack's own secret must get a key.
-        (rule,) = self.template["Rules"].values()
+        rule = self.template["Rules"]["WebhookKeyOrSecret"]
         (assertion,) = rule["Assertions"]
         for parameters, holds in [({"WebhookSecretArn": "", "WebhookKey": ""}, False),
                                   ({"WebhookSecretArn": "", "WebhookKey": "k"}, True),
@@ -355,13 +372,52 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(statement["Condition"],
                          {"ArnEquals": {"aws:SourceArn": get_att(rule, "Arn")}})
 
-    def test_function_is_subscribed_to_the_topic(self):
-        # SAM's SNS event source makes the subscription and the permission
-        # that lets SNS invoke the function.
-        topic = "FindingsTopic"
+    def test_topic_delivers_to_the_buffer_queue_that_the_mapping_reads(self):
+        # The stack invokes the function only through the mapping.
         _, function = self.only_resource("AWS::Serverless::Function")
-        events = list(function["Events"].values())
-        self.assertEqual(events, [{"Type": "SNS", "Properties": {"Topic": ref(topic)}}])
+        self.assertNotIn("Events", function)
+        queue = "FindingsBufferQueue"
+        self.assertEqual(self.resource("FindingsBufferSubscription"), {
+            "TopicArn": ref("FindingsTopic"), "Protocol": "sqs",
+            "Endpoint": get_att(queue, "Arn"), "RawMessageDelivery": False})
+        policy = self.resource("FindingsBufferQueuePolicy")
+        self.assertEqual(policy["Queues"], [ref(queue)])
+        (statement,) = policy["PolicyDocument"]["Statement"]
+        self.assertEqual(
+            {key: statement[key] for key in ["Effect", "Principal", "Action", "Resource", "Condition"]},
+            {"Effect": "Allow", "Principal": {"Service": "sns.amazonaws.com"},
+             "Action": "sqs:SendMessage", "Resource": get_att(queue, "Arn"),
+             "Condition": {"ArnEquals": {"aws:SourceArn": ref("FindingsTopic")}}})
+        self.assertEqual(self.resource("FindingsBufferMapping"), {
+            "EventSourceArn": get_att(queue, "Arn"), "FunctionName": ref("ForwarderFunction"),
+            "BatchSize": 1, "ScalingConfig": {"MaximumConcurrency": 2}})
+
+    def test_buffer_queue_outwaits_the_function_and_redrives_to_the_undelivered_queue(self):
+        queue = self.resource("FindingsBufferQueue")
+        _, function = self.only_resource("AWS::Serverless::Function")
+        # AWS: at least six times the function's timeout, so that a message
+        # does not show again while an invocation may still hold it.
+        self.assertGreaterEqual(queue["VisibilityTimeout"], 6 * function["Timeout"])
+        redrive = queue["RedrivePolicy"]
+        self.assertEqual(redrive["deadLetterTargetArn"], get_att("UndeliveredFindingsQueue", "Arn"))
+        self.assertTrue(3 <= redrive["maxReceiveCount"] <= 10, redrive)
+        # A moved message keeps its first enqueue time: nothing must expire
+        # sooner than in the undelivered queue.
+        self.assertEqual(queue["MessageRetentionPeriod"],
+                         self.resource("UndeliveredFindingsQueue")["MessageRetentionPeriod"])
+        self.assertNotIn("FifoQueue", queue)
+        self.assertEqual(self.resources["FindingsBufferQueue"]["UpdateReplacePolicy"], "Retain")
+
+    def test_buffer_queue_is_encrypted_like_the_topic(self):
+        queue = self.resource("FindingsBufferQueue")
+        topic = self.resource("FindingsTopic")
+        for encrypted in ["true", "false"]:
+            parameters = {"EncryptFindingsTopic": encrypted}
+            resolved = self.resolve(queue, parameters)
+            self.assertEqual(resolved.get("KmsMasterKeyId"),
+                             self.resolve(topic, parameters).get("KmsMasterKeyId"), encrypted)
+            self.assertIs(resolved.get("SqsManagedSseEnabled"),
+                          None if encrypted == "true" else True, encrypted)
 
     def test_logs_are_kept_for_a_bounded_time(self):
         group, properties = self.only_resource("AWS::Logs::LogGroup")
@@ -595,18 +651,18 @@ class ExpandedTemplateTest(unittest.TestCase):
         return {name: body["Properties"] for name, body in self.resources.items()
                 if body["Type"] == kind}
 
-    def test_function_is_subscribed_and_sns_may_invoke_it(self):
+    def test_only_the_mapping_and_the_replay_schedule_invoke_the_function(self):
         subscriptions = [s for s in self.of_type("AWS::SNS::Subscription").values()
-                         if s["Protocol"] == "lambda"]
-        self.assertEqual(subscriptions, [{"Protocol": "lambda", "TopicArn": ref("FindingsTopic"),
-                                          "Endpoint": get_att("ForwarderFunction", "Arn")}])
+                         if s["TopicArn"] == ref("FindingsTopic")]
+        self.assertEqual([s["Protocol"] for s in subscriptions], ["sqs"])
+        # Beside the mapping, only the replay's schedule.
         self.assertEqual(list(self.of_type("AWS::Lambda::Permission").values()),
                          [{"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
                            "Principal": "events.amazonaws.com",
-                           "SourceArn": get_att("ReplaySchedule", "Arn")},
-                          {"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
-                           "Principal": "sns.amazonaws.com", "SourceArn": ref("FindingsTopic")}])
+                           "SourceArn": get_att("ReplaySchedule", "Arn")}])
         self.assertEqual(self.resources["ReplaySchedulePermission"]["Condition"], "ReplaysOnSchedule")
+        (mapping,) = self.of_type("AWS::Lambda::EventSourceMapping").values()
+        self.assertEqual(mapping["FunctionName"], ref("ForwarderFunction"))
 
     def test_failed_invocations_go_to_the_queue(self):
         (config,) = self.of_type("AWS::Lambda::EventInvokeConfig").values()
@@ -636,13 +692,22 @@ class ExpandedTemplateTest(unittest.TestCase):
         decrypt = {"Effect": "Allow", "Action": "kms:Decrypt", "Resource": KMS_KEY_ARN,
                    "Condition": {"StringEquals": {"kms:ViaService": {
                        "Fn::Sub": "secretsmanager.${AWS::Region}.${AWS::URLSuffix}"}}}}
+        # What the mapping does for the function: read the buffer queue, and
+        # decrypt its messages with the topic's key.
+        receive = {"Effect": "Allow",
+                   "Action": ["sqs:ReceiveMessage", "sqs:DeleteMessage", "sqs:GetQueueAttributes"],
+                   "Resource": get_att("FindingsBufferQueue", "Arn")}
+        decrypt_queue = {"Effect": "Allow", "Action": "kms:Decrypt",
+                         "Resource": get_att("FindingsTopicKey", "Arn")}
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
-        cases = [({}, [send, dict(read, Resource=ref("WebhookSecrets")), replay]),
-                 ({"WebhookSecretArn": SECRET_ARN},
-                  [send, dict(read, Resource=SECRET_ARN), replay]),
+        made = dict(read, Resource=ref("WebhookSecrets"))
+        given = dict(read, Resource=SECRET_ARN)
+        cases = [({}, [send, made, replay, receive, decrypt_queue]),
+                 ({"EncryptFindingsTopic": "false"}, [send, made, replay, receive]),
+                 ({"WebhookSecretArn": SECRET_ARN}, [send, given, replay, receive, decrypt_queue]),
                  ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
-                  [send, dict(read, Resource=SECRET_ARN), replay, decrypt])]
+                  [send, given, replay, receive, decrypt_queue, decrypt])]
         for parameters, expected in cases:
             resolved = resolve_ifs(statements, template["Conditions"],
                                    dict(defaults, **parameters))
@@ -707,6 +772,11 @@ class ExpandedTemplateTest(unittest.TestCase):
         alarms = [widget["properties"]["alarms"] for widget in body["widgets"]
                   if widget["type"] == "alarm"]
         self.assertIn("<GivenUpFindingsAlarm.Arn>", [alarm for group in alarms for alarm in group])
+        # What waits in the buffer queue, and for how long: SQS's metrics,
+        # published in every partition.
+        for name in ["ApproximateAgeOfOldestMessage", "ApproximateNumberOfMessagesVisible",
+                     "ApproximateNumberOfMessagesNotVisible"]:
+            self.assertIn(("AWS/SQS", name, "QueueName", "<FindingsBufferQueue.QueueName>"), shown)
 
 
 def sample_findings():
@@ -1103,6 +1173,104 @@ class EncryptedTopicTest(unittest.TestCase):
         (message,) = messages
         delivered = json.loads(json.loads(message["Body"])["Message"])
         self.assertEqual(delivered["detail"]["id"], finding["detail"]["id"])
+
+
+class BufferQueueTest(unittest.TestCase):
+    """The buffer queue in moto (in process): made with the template's
+    properties beside the queue of undelivered findings, subscribed to the
+    topic as the template subscribes it, and mapped to the function as the
+    template maps it."""
+
+    def test_notification_waits_in_the_queue_then_goes_to_the_undelivered_queue(self):
+        import boto3
+        from moto import mock_aws
+
+        template = load(TEMPLATE)
+        resources = template["Resources"]
+        unencrypted = {name: False for name in template["Conditions"]}
+        buffer = resolve(resources["FindingsBufferQueue"]["Properties"], unencrypted)
+        redrive = buffer.pop("RedrivePolicy")
+        subscription = resources["FindingsBufferSubscription"]["Properties"]
+        finding = (SOURCE_ROOT / "samples/ec2-port-probe.json").read_text(encoding="utf-8")
+        finding = json.loads(finding)["Records"][0]["Sns"]["Message"]
+        with mock_aws():
+            sqs = boto3.client("sqs", region_name=REGION)
+            sns = boto3.client("sns", region_name=REGION)
+            # Its own redrive, to the queue of findings given up on, is
+            # KeptFindingsQueuesTest's.
+            undelivered = sqs.create_queue(QueueName="undelivered", Attributes={
+                key: str(value).lower() if isinstance(value, bool) else str(value)
+                for key, value in resources["UndeliveredFindingsQueue"]["Properties"].items()
+                if key != "RedrivePolicy"}
+            )["QueueUrl"]
+            undelivered_arn = sqs.get_queue_attributes(
+                QueueUrl=undelivered, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            self.assertEqual(redrive["deadLetterTargetArn"], get_att("UndeliveredFindingsQueue", "Arn"))
+            attributes = {key: str(value).lower() if isinstance(value, bool) else str(value)
+                          for key, value in buffer.items()}
+            attributes["RedrivePolicy"] = json.dumps(
+                dict(redrive, deadLetterTargetArn=undelivered_arn))
+            queue = sqs.create_queue(QueueName="buffer", Attributes=attributes)["QueueUrl"]
+            queue_arn = sqs.get_queue_attributes(
+                QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            made = sqs.get_queue_attributes(QueueUrl=queue, AttributeNames=["All"])["Attributes"]
+            self.assertEqual(made["VisibilityTimeout"], str(buffer["VisibilityTimeout"]))
+            self.assertEqual(json.loads(made["RedrivePolicy"])["maxReceiveCount"],
+                             redrive["maxReceiveCount"])
+
+            topic = sns.create_topic(Name="findings")["TopicArn"]
+            sns.subscribe(TopicArn=topic, Protocol=subscription["Protocol"], Endpoint=queue_arn,
+                          Attributes={"RawMessageDelivery":
+                                      str(subscription["RawMessageDelivery"]).lower()})
+            sns.publish(TopicArn=topic, Message=finding)
+            # Each receive that ends without a delete (a failed invocation)
+            # gives the message back; the one after the last goes to the
+            # undelivered queue instead.
+            bodies = []
+            for _ in range(redrive["maxReceiveCount"]):
+                (message,) = sqs.receive_message(QueueUrl=queue, VisibilityTimeout=0)["Messages"]
+                bodies.append(message["Body"])
+            self.assertNotIn("Messages", sqs.receive_message(QueueUrl=queue, VisibilityTimeout=0))
+            (kept,) = sqs.receive_message(QueueUrl=undelivered)["Messages"]
+        # The body the function decodes (tests/system), and the replay reads.
+        self.assertEqual(set(bodies), {kept["Body"]})
+        notification = json.loads(kept["Body"])
+        self.assertEqual(notification["Type"], "Notification")
+        self.assertEqual(notification["TopicArn"], topic)
+        self.assertEqual(notification["Message"], finding)
+        self.assertLessEqual({"MessageId", "Timestamp", "SignatureVersion", "Signature",
+                              "SigningCertURL", "UnsubscribeURL"}, set(notification))
+
+    def test_mapping_hands_one_message_at_a_time_to_the_function(self):
+        import boto3
+        from moto import mock_aws
+
+        template = load(TEMPLATE)
+        function = template["Resources"]["ForwarderFunction"]["Properties"]
+        mapping = template["Resources"]["FindingsBufferMapping"]["Properties"]
+        buffer = template["Resources"]["FindingsBufferQueue"]["Properties"]
+        with mock_aws():
+            sqs = boto3.client("sqs", region_name=REGION)
+            iam = boto3.client("iam", region_name=REGION)
+            lambda_ = boto3.client("lambda", region_name=REGION)
+            queue = sqs.create_queue(QueueName="buffer", Attributes={
+                "VisibilityTimeout": str(buffer["VisibilityTimeout"])})["QueueUrl"]
+            queue_arn = sqs.get_queue_attributes(
+                QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+            role = iam.create_role(RoleName="forwarder", AssumeRolePolicyDocument=json.dumps({
+                "Version": "2012-10-17", "Statement": [{
+                    "Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+                    "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+            lambda_.create_function(FunctionName="forwarder", Runtime=function["Runtime"],
+                                    Role=role, Handler=function["Handler"],
+                                    Timeout=function["Timeout"], Code={"ZipFile": b"PK"})
+            made = lambda_.create_event_source_mapping(
+                EventSourceArn=queue_arn, FunctionName="forwarder",
+                BatchSize=mapping["BatchSize"], ScalingConfig=mapping["ScalingConfig"])
+            read = lambda_.get_event_source_mapping(UUID=made["UUID"])
+        self.assertEqual(read["EventSourceArn"], queue_arn)
+        self.assertEqual(read["BatchSize"], 1)
+        self.assertTrue(read["FunctionArn"].endswith(":function:forwarder"), read["FunctionArn"])
 
 
 # CloudWatch Logs filter patterns for unstructured log events, the subset
