@@ -103,6 +103,19 @@ platform::Result<https::Response> Post(const Call& call) {
   return https::PostSigned(request);
 }
 
+platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind) {
+  auto resp = Post(call);
+  if (!resp) {
+    // A configuration that cannot reach the service says so by its kind.
+    const bool config = resp.error().kind == "ConfigError";
+    return platform::Fail(config ? "ConfigError" : std::string(failureKind), resp.error().message);
+  }
+  if (resp->status != 200) {
+    return platform::Fail(std::string(failureKind), ErrorAnswerText(resp->status, resp->body));
+  }
+  return std::move(resp->body);
+}
+
 std::string ErrorAnswerText(long status, std::string_view body) {
   std::string text = "status " + std::to_string(status);
   std::optional<std::string> type, message;

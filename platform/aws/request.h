@@ -53,6 +53,11 @@ struct Call {
 // answer). No failure text shows the secret access key or the session token.
 platform::Result<https::Response> Post(const Call& call);
 
+// The body of the service's answer when its status is 200. Failure kinds
+// "ConfigError" as Post's, else `failureKind`: no answer, or an error
+// answer (its text by ErrorAnswerText).
+platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind);
+
 // An error answer as a line of text: "status 400: ResourceNotFoundException:
 // Secrets Manager can't find ...", from the JSON protocol's `__type` (its
 // namespace dropped) and `message`, each cut to a readable length and with

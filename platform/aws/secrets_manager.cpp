@@ -58,21 +58,16 @@ platform::Result<std::string> Fetch(std::string_view secretId) {
   std::string body = "{\"SecretId\":";
   json::AppendQuoted(body, secretId);
   body += "}";
-  auto resp = Post({.service = kSecretsManager,
-                    .target = "secretsmanager.GetSecretValue",
-                    .contentType = kContentType,
-                    .body = body,
-                    .timeout = kRequestTimeout});
-  if (!resp) {
-    // A configuration that cannot reach the service says so by its kind.
-    const bool config = resp.error().kind == "ConfigError";
-    return std::unexpected(
-        Failure(secretId, resp.error().message, config ? "ConfigError" : kFailureKind));
+  auto answerBody = PostForBody({.service = kSecretsManager,
+                                 .target = "secretsmanager.GetSecretValue",
+                                 .contentType = kContentType,
+                                 .body = body,
+                                 .timeout = kRequestTimeout},
+                                kFailureKind);
+  if (!answerBody) {
+    return std::unexpected(Failure(secretId, answerBody.error().message, answerBody.error().kind));
   }
-  if (resp->status != 200) {
-    return std::unexpected(Failure(secretId, ErrorAnswerText(resp->status, resp->body)));
-  }
-  AnswerMembers answer = ReadAnswer(resp->body);
+  AnswerMembers answer = ReadAnswer(*answerBody);
   if (!answer.object) return std::unexpected(Failure(secretId, "the answer is not a JSON object"));
   if (answer.secretString) return std::move(*answer.secretString);
   return std::unexpected(

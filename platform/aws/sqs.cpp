@@ -28,20 +28,15 @@ platform::Error Failure(std::string_view operation, std::string_view what,
 // for its absence or its error status.
 platform::Result<std::string> Call(std::string_view operation, std::string_view body) {
   const std::string target = "AmazonSQS." + std::string(operation);
-  auto resp = Post({.service = kSqs,
-                    .target = target,
-                    .contentType = "application/x-amz-json-1.0",
-                    .body = body,
-                    .timeout = kRequestTimeout});
-  if (!resp) {
-    const bool config = resp.error().kind == "ConfigError";
-    return std::unexpected(
-        Failure(operation, resp.error().message, config ? "ConfigError" : kFailureKind));
-  }
-  if (resp->status != 200) {
-    return std::unexpected(Failure(operation, ErrorAnswerText(resp->status, resp->body)));
-  }
-  return std::move(resp->body);
+  auto answer = PostForBody({.service = kSqs,
+                             .target = target,
+                             .contentType = "application/x-amz-json-1.0",
+                             .body = body,
+                             .timeout = kRequestTimeout},
+                            kFailureKind);
+  if (!answer)
+    return std::unexpected(Failure(operation, answer.error().message, answer.error().kind));
+  return answer;
 }
 
 // `{"QueueUrl":"…","ReceiptHandle":"…"` without the closing brace.

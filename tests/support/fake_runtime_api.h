@@ -38,6 +38,14 @@ struct QueuedInvocation {
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
+// `payload` under `requestId`, with the other headers as by default.
+inline QueuedInvocation QueuedPayload(std::string requestId, std::string payload) {
+  QueuedInvocation invocation;
+  invocation.requestId = std::move(requestId);
+  invocation.payload = std::move(payload);
+  return invocation;
+}
+
 enum class Operation { Next, Response, Error, Other };
 
 struct RecordedRequest {

@@ -46,10 +46,7 @@ std::string WithSeverity(const std::string& severity) {
 }
 
 QueuedInvocation Queued(std::string requestId, std::string payload) {
-  QueuedInvocation invocation;
-  invocation.requestId = std::move(requestId);
-  invocation.payload = std::move(payload);
-  return invocation;
+  return testsupport::QueuedPayload(std::move(requestId), std::move(payload));
 }
 
 class Bootstrap : public BootstrapTest {};

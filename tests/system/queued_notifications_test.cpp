@@ -45,10 +45,7 @@ std::string SqsPayload(std::string_view body) {
 }
 
 QueuedInvocation Invocation(std::string requestId, std::string payload) {
-  QueuedInvocation invocation;
-  invocation.requestId = std::move(requestId);
-  invocation.payload = std::move(payload);
-  return invocation;
+  return testsupport::QueuedPayload(std::move(requestId), std::move(payload));
 }
 
 class QueuedNotifications : public BootstrapTest {};
