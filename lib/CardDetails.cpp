@@ -61,8 +61,10 @@ std::string FindingLink(std::string_view region, std::string_view findingId) {
 
 void AppendCardDetails(std::string_view message, CardMessage& data) {
   auto document = json::Parse(message);
-  if (!document) return;
-  const json::Cursor event{&*document, 0};
+  if (document) AppendCardDetails(json::Cursor{&*document, 0}, data);
+}
+
+void AppendCardDetails(json::Cursor event, CardMessage& data) {
   std::size_t room = kMaxDetailsBytes;
 
   // The button goes first into the room: it is what a responder acts on.
@@ -77,9 +79,10 @@ void AppendCardDetails(std::string_view message, CardMessage& data) {
     }
   }
   Element text{.Tag = "div", .Text = {.Tag = "lark_md", .Content = {}}, .Actions = {}};
-  if (const std::size_t size = PostedSize(text); size <= room) {
-    text.Text.Content = FittingLines(DetailLines(event), room - size);
-  }
+  // The element without its lines is the same on every card.
+  static const std::size_t kEmptyTextSize = PostedSize(text);
+  if (kEmptyTextSize <= room)
+    text.Text.Content = FittingLines(DetailLines(event), room - kEmptyTextSize);
   data.Card.Elements.reserve(data.Card.Elements.size() + 2);
   if (!text.Text.Content.empty()) data.Card.Elements.push_back(std::move(text));
   if (button) data.Card.Elements.push_back(std::move(*button));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/json/reader.h"
 #include "resources/CardJson.h"
 
 // How much the details (text and button, as posted) may add to a card, so
@@ -28,3 +29,6 @@ std::string FindingLink(std::string_view region, std::string_view findingId);
 // that does not fit. `message` is the finding event as EventBridge sends
 // it; a text that is not JSON adds nothing.
 void AppendCardDetails(std::string_view message, CardMessage& data);
+
+// The same, of the finding event's value in a message already parsed.
+void AppendCardDetails(json::Cursor event, CardMessage& data);

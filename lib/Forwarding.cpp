@@ -34,7 +34,9 @@ Forwarded Posted(platform::Status status) {
 Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
                          std::int64_t deadlineMs) {
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
-  auto event = ProcessJSON(message);
+  // Parsed once, for the event and for the card's details.
+  auto document = json::Parse(message);
+  auto event = document ? ProcessJSON(*document) : std::unexpected(document.error());
   if (!event) {
     logging::Log("Failed to load message: " + event.error().message);
     return Failed(Forwarded::kFailed, event.error());
@@ -52,7 +54,7 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   auto settings = CheckDelivery(config);
   if (!settings) return Failed(Forwarded::kBlocked, settings.error());
   if (serverity < settings->threshold) return {.fate = Forwarded::kDropped, .status = {}};
-  if (settings->cardDetails) AppendCardDetails(message, data);
+  if (settings->cardDetails) AppendCardDetails(json::Cursor{&*document, 0}, data);
   std::string secret = config.secret;
   std::string webhookSecret = config.webhookSecret;
   // Fetched only for a card that goes out, and kept a while by the process.
