@@ -20,12 +20,25 @@ std::string Getenv(const char* name) {
   return value ? value : "";
 }
 
-platform::Result<double> ParseThreshold(std::string_view alertlevel) {
-  auto threshold = numtext::ParseFloat(alertlevel);
-  if (!threshold) {
-    return platform::Fail(threshold.error().kind, "ALERT_LEVEL: " + threshold.error().message);
+// A severity in the forms ALERT_LEVEL takes, its failure naming `variable`.
+platform::Result<double> ParseSeverity(std::string_view variable, std::string_view text) {
+  auto severity = numtext::ParseFloat(text);
+  if (!severity) {
+    return platform::Fail(severity.error().kind,
+                          std::string(variable) + ": " + severity.error().message);
   }
-  return threshold;
+  return severity;
+}
+
+platform::Result<Mention> ParseMentionSettings(std::string_view mention,
+                                               std::string_view mentionLevel) {
+  auto ids = ParseMention(mention);
+  if (!ids) return std::unexpected(ids.error());
+  if (mentionLevel.empty()) return Mention{.ids = std::move(*ids), .level = kDefaultMentionLevel};
+  // A ConfigError, as every malformed variable but ALERT_LEVEL is.
+  auto level = ParseSeverity("MENTION_LEVEL", mentionLevel);
+  if (!level) return platform::Fail("ConfigError", level.error().message);
+  return Mention{.ids = std::move(*ids), .level = *level};
 }
 
 // Feishu's own service or Lark, its international one: the same bots,
@@ -56,11 +69,13 @@ Configuration ReadConfiguration() {
           .rateLimit = Getenv("WEBHOOK_RATE_LIMIT"),
           .secretsId = Getenv("WEBHOOK_SECRETS_ID"),
           .undeliveredQueueUrl = Getenv("UNDELIVERED_QUEUE_URL"),
-          .cardDetails = Getenv("CARD_DETAILS")};
+          .cardDetails = Getenv("CARD_DETAILS"),
+          .mention = Getenv("MENTION"),
+          .mentionLevel = Getenv("MENTION_LEVEL")};
 }
 
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
-  auto threshold = ParseThreshold(config.alertlevel);
+  auto threshold = ParseSeverity("ALERT_LEVEL", config.alertlevel);
   if (!threshold) return std::unexpected(threshold.error());
   auto host = ChooseHost(config.webhookHost);
   if (!host) return std::unexpected(host.error());
@@ -70,10 +85,13 @@ platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
   if (!source) return std::unexpected(source.error());
   auto details = ParseCardDetails(config.cardDetails);
   if (!details) return std::unexpected(details.error());
+  auto mention = ParseMentionSettings(config.mention, config.mentionLevel);
+  if (!mention) return std::unexpected(mention.error());
   return DeliverySettings{.threshold = *threshold,
                           .host = *host,
                           .windows = std::move(*windows),
-                          .cardDetails = *details};
+                          .cardDetails = *details,
+                          .mention = std::move(*mention)};
 }
 
 std::string WebhookURL(std::string_view host, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/Mention.h"
 #include "platform/error/error.h"
 #include "platform/pacing/pacing.h"
 
@@ -20,6 +21,8 @@ struct Configuration {
   std::string secretsId;            // WEBHOOK_SECRETS_ID
   std::string undeliveredQueueUrl;  // UNDELIVERED_QUEUE_URL
   std::string cardDetails;          // CARD_DETAILS
+  std::string mention;              // MENTION
+  std::string mentionLevel;         // MENTION_LEVEL
 };
 
 Configuration ReadConfiguration();
@@ -30,14 +33,16 @@ struct DeliverySettings {
   std::string_view host;  // the webhook's host
   std::vector<pacing::Window> windows;
   bool cardDetails = false;  // the card's details and its button
+  Mention mention;           // whom a card mentions, and from which severity
 };
 
 // The threshold, the webhook's host and the bot's rate limits, or the
 // failure of the first check that does not hold, its message naming the
 // variable: ALERT_LEVEL must be a number, WEBHOOK_HOST Feishu's host or
 // Lark's (empty: Feishu's), WEBHOOK_RATE_LIMIT well formed (empty: a custom
-// bot's limits), WEBHOOK_SECRETS_ID stands alone, and CARD_DETAILS is on
-// or off (empty: off) (ConfigError).
+// bot's limits), WEBHOOK_SECRETS_ID stands alone, CARD_DETAILS is on or
+// off (empty: off), MENTION is all or IDs (empty: nobody) and MENTION_LEVEL
+// a number as ALERT_LEVEL is (empty: 7) (ConfigError).
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config);
 
 // The bot's webhook address for `key` on `host`.

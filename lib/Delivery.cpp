@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/FeishuAnswer.h"
+#include "lib/Mention.h"
 #include "platform/https/https_client.h"
 #include "platform/log/log.h"
 
@@ -56,8 +57,9 @@ Posted Refused(const std::string& line) {
 // another 2xx (which Feishu does not send), is a success; a rate limit
 // fails the post so that it is made again while the deadline allows; every
 // other answer (a redirect not followed, 4xx, 5xx, a refusal code) is a
-// card that was not shown.
-Posted ReportOutcome(const https::Response& resp) {
+// card that was not shown. `refusalNote` follows the line of a refusal code,
+// the answer by which the bot refuses what a card says.
+Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) {
   if (resp.status != 200) {
     const std::string status = std::to_string(resp.status);
     const std::string line =
@@ -84,7 +86,7 @@ Posted ReportOutcome(const https::Response& resp) {
     logging::Log(line);
     return RefusedForRate(resp, "code " + refusal->Code);
   }
-  return Refused(line);
+  return Refused(line + std::string(refusalNote));
 }
 
 platform::Status SendFailure(const platform::Error& error) {
@@ -93,7 +95,8 @@ platform::Status SendFailure(const platform::Error& error) {
 }
 
 // One post of the card, signed afresh when there is a secret.
-Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes) {
+Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
+                std::string_view refusalNote) {
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
@@ -103,7 +106,7 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes) {
   auto resp = https::Post(
       {.url = webhook.url, .contentType = "application/json", .body = body, .secret = webhook.key});
   if (!resp) return {SendFailure(resp.error()), {}};
-  return ReportOutcome(*resp);
+  return ReportOutcome(*resp, refusalNote);
 }
 
 }  // namespace
@@ -111,9 +114,10 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes) {
 platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
                          const pacing::Limits& limits) {
   const std::string payloadBytes = EncodeJson(data);
+  const std::string_view refusalNote = RefusalNote(data);
   platform::Status result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes);
+    Posted posted = PostOnce(webhook, payloadBytes, refusalNote);
     result = std::move(posted.status);
     return posted.attempt;
   });

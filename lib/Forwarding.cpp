@@ -8,6 +8,7 @@
 #include "lib/CardDetails.h"
 #include "lib/Delivery.h"
 #include "lib/JsonHandle.h"
+#include "lib/Mention.h"
 #include "lib/WebhookSecrets.h"
 #include "platform/https/https_client.h"
 #include "platform/lambda/fault.h"
@@ -49,12 +50,17 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   // lines appear for dropped findings too.
   ProcCard(std::move(*event), data, serverity);
   // Checked before the filter: a malformed threshold, a wrong host,
-  // malformed rate limits, a key beside the secret, or a CARD_DETAILS not
-  // on or off fail dropped findings too.
+  // malformed rate limits, a key beside the secret, a CARD_DETAILS not on
+  // or off, or a malformed MENTION or MENTION_LEVEL fail dropped findings
+  // too.
   auto settings = CheckDelivery(config);
   if (!settings) return Failed(Forwarded::kBlocked, settings.error());
   if (serverity < settings->threshold) return {.fate = Forwarded::kDropped, .status = {}};
   if (settings->cardDetails) AppendCardDetails(json::Cursor{&*document, 0}, data);
+  // After every other element, so that below the level the card is as without.
+  if (auto mention = MentionElement(settings->mention, serverity)) {
+    data.Card.Elements.push_back(std::move(*mention));
+  }
   std::string secret = config.secret;
   std::string webhookSecret = config.webhookSecret;
   // Fetched only for a card that goes out, and kept a while by the process.

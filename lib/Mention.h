@@ -1,0 +1,37 @@
+// Mentions (MENTION, MENTION_LEVEL): a card whose severity reaches the
+// level ends with an element that mentions everyone in the group, or the
+// people named, so that a busy group reads it at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "resources/CardJson.h"
+
+// High: the severity from which a card mentions them when MENTION_LEVEL is
+// unset or empty.
+inline constexpr double kDefaultMentionLevel = 7;
+inline constexpr std::size_t kMaxMentionIds = 20;
+
+struct Mention {
+  std::vector<std::string> ids;  // {"all"}, or open or user IDs; empty: nobody
+  double level = kDefaultMentionLevel;
+};
+
+// MENTION: nobody when empty or unset; "all" for everyone; else at most 20
+// IDs separated by commas, each of ASCII letters, digits, '_' and '-'
+// ("all" stands alone). Any other value a ConfigError that quotes it.
+platform::Result<std::vector<std::string>> ParseMention(std::string_view mention);
+
+// The element that mentions them, for a card whose highest severity is not
+// below the level (the threshold's comparison: a NaN level mentions on every
+// card); none when nobody is named or the severity is below it.
+std::optional<Element> MentionElement(const Mention& mention, double highestSeverity);
+
+// What the log line of a card refused in the webhook's answer adds when the
+// card mentions everyone, which a group may forbid; empty for any other card.
+std::string_view RefusalNote(const CardMessage& data);

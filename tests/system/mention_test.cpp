@@ -1,0 +1,217 @@
+// Mentions through the built function: a card whose severity reaches
+// MENTION_LEVEL ends with the element that mentions MENTION, after every
+// other element; below it the card is byte for byte the one without; a
+// malformed value fails every invocation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/system/bootstrap_harness.h"
+
+namespace systemtest {
+namespace {
+
+using testsupport::Operation;
+using testsupport::QueuedInvocation;
+
+// The Lambda finding, which has details and a button with CARD_DETAILS=on.
+constexpr char kFinding[] = "tests/system/data/findings/lambda-c2-activity.json";
+
+// From below the default level to the top of Critical.
+const std::vector<double> kSeverities = {0, 4.9, 5, 6.9, 7, 8, 10};
+
+std::vector<QueuedInvocation> AtEachSeverity() {
+  std::vector<QueuedInvocation> invocations;
+  for (double severity : kSeverities) {
+    auto event = nlohmann::ordered_json::parse(SourceFile(kFinding));
+    event["detail"]["severity"] = severity;
+    invocations.push_back(
+        testsupport::QueuedPayload(std::to_string(severity), SnsPayload(event.dump())));
+  }
+  return invocations;
+}
+
+// IDs u1, u2, ... of `count`.
+std::vector<std::string> NumberedIds(int count) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= count; ++i) {
+    // Appended, not `"u" + ...`: g++ 12 sees a false overlap in that form.
+    std::string id = "u";
+    id += std::to_string(i);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::string Joined(const std::vector<std::string>& ids, std::string_view separator) {
+  std::string text;
+  for (const std::string& id : ids) {
+    if (!text.empty()) text += separator;
+    text += id;
+  }
+  return text;
+}
+
+// The mention element as the card's JSON text carries it ('<' and '>'
+// written as \u003c and \u003e).
+std::string MentionJson(const std::vector<std::string>& ids) {
+  std::vector<std::string> mentions;
+  for (const std::string& id : ids)
+    mentions.push_back(R"(\u003cat id=)" + id + R"(\u003e\u003c/at\u003e)");
+  return R"({"tag":"div","text":{"tag":"lark_md","content":")" + Joined(mentions, " ") + R"("}})";
+}
+
+// The card without a mention, with `element` appended to its elements.
+std::string WithElement(const std::string& plainBody, const std::string& element) {
+  EXPECT_TRUE(plainBody.ends_with("}]}}")) << plainBody;
+  return plainBody.substr(0, plainBody.size() - 3) + "," + element + "]}}";
+}
+
+class Mentions : public BootstrapTest {
+ protected:
+  // The cards posted for each of kSeverities, ALERT_LEVEL 0, unpaced.
+  std::vector<std::string> Cards(std::vector<std::string> extra) {
+    SetUp();
+    extra.push_back("WEBHOOK_RATE_LIMIT=off");
+    auto result = Run(AtEachSeverity(), Environment("0", extra));
+    std::vector<std::string> bodies;
+    for (const auto& request : webhook_->Requests()) bodies.push_back(request.body);
+    EXPECT_EQ(bodies.size(), kSeverities.size()) << result.err;
+    return bodies;
+  }
+};
+
+TEST_F(Mentions, ACardFromTheLevelUpEndsWithTheMentionAndBelowItIsAsWithout) {
+  const std::vector<std::string> twenty = NumberedIds(20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> ids;  // whom the element mentions
+    double from;                   // the lowest severity whose card mentions them
+  };
+  const double never = 11;
+  const Case cases[] = {
+      {"everyone_from_high_by_default", {"MENTION=all"}, {"all"}, 7},
+      {"everyone_empty_level", {"MENTION=all", "MENTION_LEVEL="}, {"all"}, 7},
+      {"ids_from_medium",
+       {"MENTION=ou_7d8a6e6df7621556ce0d21922b676706,u-2_B", "MENTION_LEVEL=5"},
+       {"ou_7d8a6e6df7621556ce0d21922b676706", "u-2_B"},
+       5},
+      {"twenty_ids_hexadecimal_level",
+       {"MENTION=" + Joined(twenty, ","), "MENTION_LEVEL=0x1.cp2"},
+       twenty,
+       7},
+      {"nan_level_every_card", {"MENTION=all", "MENTION_LEVEL=NaN"}, {"all"}, 0},
+      {"infinite_level_no_card", {"MENTION=all", "MENTION_LEVEL=+Inf"}, {"all"}, never},
+      {"nobody_named", {"MENTION_LEVEL=0"}, {}, never},
+  };
+  for (const char* details : {"CARD_DETAILS=off", "CARD_DETAILS=on"}) {
+    const auto plain = Cards({details});
+    ASSERT_EQ(plain.size(), kSeverities.size());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + details);
+      std::vector<std::string> env = c.env;
+      env.push_back(details);
+      const auto cards = Cards(env);
+      ASSERT_EQ(cards.size(), kSeverities.size());
+      for (size_t i = 0; i < kSeverities.size(); ++i) {
+        SCOPED_TRACE(kSeverities[i]);
+        if (kSeverities[i] < c.from) {
+          EXPECT_EQ(cards[i], plain[i]);
+        } else {
+          EXPECT_EQ(cards[i], WithElement(plain[i], MentionJson(c.ids)));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
+  const std::string notIds =
+      " is not all or IDs separated by commas, each of letters, digits, _ and -";
+  const std::string twentyOne = Joined(NumberedIds(21), ",");
+  const std::pair<std::string, std::string> cases[] = {
+      {"MENTION=ou_a,all", R"(MENTION: "ou_a,all" names all among IDs: all stands alone)"},
+      {"MENTION=all,all", R"(MENTION: "all,all" names all among IDs: all stands alone)"},
+      {"MENTION=ou_a, ou_b", R"(MENTION: "ou_a, ou_b")" + notIds},
+      {"MENTION=ou_a,", R"(MENTION: "ou_a,")" + notIds},
+      {"MENTION=,ou_a", R"(MENTION: ",ou_a")" + notIds},
+      {"MENTION=ou_a,,ou_b", R"(MENTION: "ou_a,,ou_b")" + notIds},
+      {"MENTION=@all", R"(MENTION: "@all")" + notIds},
+      {"MENTION=ou_a></at><at id=all", R"(MENTION: "ou_a></at><at id=all")" + notIds},
+      {"MENTION=ou_\xC3\xA9", R"(MENTION: "ou_)"
+                              "\xC3\xA9"
+                              R"(")" +
+                                  notIds},
+      {"MENTION=ou_a\n", R"(MENTION: "ou_a\n")" + notIds},
+      {"MENTION=" + twentyOne, R"(MENTION: ")" + twentyOne + R"(" names 21 IDs, more than 20)"},
+      {"MENTION_LEVEL=high", R"(MENTION_LEVEL: parsing "high": invalid syntax)"},
+      {"MENTION_LEVEL= 7", R"(MENTION_LEVEL: parsing " 7": invalid syntax)"},
+      {"MENTION_LEVEL=0x7", R"(MENTION_LEVEL: parsing "0x7": invalid syntax)"},
+      {"MENTION_LEVEL=1e400", R"(MENTION_LEVEL: parsing "1e400": value out of range)"},
+  };
+  for (const auto& [variable, message] : cases) {
+    SCOPED_TRACE(variable);
+    SetUp();
+    auto invocations = AtEachSeverity();  // 0 is dropped at ALERT_LEVEL 5, 8 sent
+    // MENTION_LEVEL is checked whether anyone is named or not.
+    auto result = Run({invocations[0], invocations[5]}, Environment("5", {variable}));
+    EXPECT_TRUE(webhook_->Requests().empty());
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 2u) << result.err;
+    for (const auto& post : posts) {
+      EXPECT_EQ(post.operation, Operation::Error);
+      auto record = nlohmann::json::parse(post.body, nullptr, false);
+      EXPECT_EQ(record.value("errorType", ""), "ConfigError");
+      EXPECT_EQ(record.value("errorMessage", ""), message);
+    }
+  }
+}
+
+// A group that forbids mentioning everyone refuses the whole card in its
+// answer; the refusal's line, and the invocation's error, say so.
+TEST_F(Mentions, ARefusedCardThatMentionsEveryoneNamesTheMention) {
+  const std::string refused =
+      "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
+      "Not Found";
+  const std::string note =
+      " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
+      "cause)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    size_t severity;  // its index in kSeverities
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"everyone", {"MENTION=all"}, 5, 200, refused + note},
+      {"everyone_with_details", {"MENTION=all", "CARD_DETAILS=on"}, 5, 200, refused + note},
+      {"below_the_level", {"MENTION=all"}, 3, 200, refused},
+      {"ids", {"MENTION=ou_a,ou_b"}, 5, 200, refused},
+      {"a_status_refusal",
+       {"MENTION=all"},
+       5,
+       400,
+       "An error occurred while sending a message to the Feishu robot, status code: 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    webhook_->SetScript({{c.status, {}, R"({"code":19024,"msg":"Key Words Not Found"})"}});
+    auto result = Run({AtEachSeverity()[c.severity]}, Environment("0", c.env));
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u) << result.err;
+    EXPECT_EQ(posts[0].operation, Operation::Error);
+    EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})");
+    EXPECT_THAT(LogMessages(result.err), testing::ElementsAre(c.line, posts[0].body));
+  }
+}
+
+}  // namespace
+}  // namespace systemtest
