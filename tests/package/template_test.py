@@ -184,6 +184,23 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(details["Default"], "on")
         self.assertEqual(sorted(details["AllowedValues"]), ["off", "on"])
 
+    def test_mention_parameters(self):
+        mention = self.parameters["Mention"]
+        self.assertEqual((mention["Type"], mention["Default"]), ("String", ""))  # nobody
+        pattern = re.compile(mention["AllowedPattern"])
+        ids = [f"ou_{i}" for i in range(21)]
+        for accepted in ["", "all", "ou_7d8a6e6df7621556,u-2_B", ",".join(ids[:20])]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["ou_a, ou_b", "ou_a,", ",ou_a", "ou_a,,ou_b", "@all", ",".join(ids)]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        level = self.parameters["MentionLevel"]
+        self.assertEqual((level["Type"], level["Default"]), ("String", "7"))  # High
+        pattern = re.compile(level["AllowedPattern"])
+        for accepted in ["7", "9", "8.5", "0"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["", " 7", "high", "7."]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+
     def test_no_concurrency_is_reserved_unless_asked_and_then_enough_for_the_mapping(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         parameter = self.parameters["ReservedConcurrency"]
@@ -212,7 +229,8 @@ class TemplateTest(unittest.TestCase):
         variables = function["Environment"]["Variables"]
         self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
                                           "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT",
-                                          "UNDELIVERED_QUEUE_URL", "CARD_DETAILS"})
+                                          "UNDELIVERED_QUEUE_URL", "CARD_DETAILS", "MENTION",
+                                          "MENTION_LEVEL"})
         self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
         fips = self.parameters["UseFipsEndpoint"]
         self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
@@ -222,6 +240,8 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
         self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
         self.assertEqual(variables["CARD_DETAILS"], ref("CardDetails"))
+        self.assertEqual(variables["MENTION"], ref("Mention"))
+        self.assertEqual(variables["MENTION_LEVEL"], ref("MentionLevel"))
         # Only the secret's ARN: the made one, or the one given.
         made = {"WebhookSecretArn": ""}
         given = {"WebhookSecretArn": SECRET_ARN}
