@@ -5,6 +5,7 @@
 // paced to the bot's limits (WEBHOOK_RATE_LIMIT); the key and signing secret
 // come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one;
 // CARD_DETAILS=on adds the finding's details and a button to its console page.
+// MENTION names whom a card from MENTION_LEVEL up mentions.
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
 // the queue of UNDELIVERED_QUEUE_URL.
 #include "lib/Configuration.h"
