@@ -12,8 +12,10 @@
 
 namespace {
 
-// Buckets named on one card: a finding may list many.
+// Buckets, and resources of an attack sequence, named on one card: a
+// finding may list many.
 constexpr std::size_t kMaxBuckets = 5;
+constexpr std::size_t kMaxSequenceResources = 5;
 
 using Lines = std::vector<std::string>;
 
@@ -117,11 +119,10 @@ void AddBuckets(Lines& lines, Node resource) {
   }
 }
 
-void AddS3Object(Lines& lines, Node resource, Node service) {
+void AddS3Object(Lines& lines, Node resource) {
   Node bucket = First(Member(resource, "s3BucketDetails"));
   AddText(lines, "Bucket", Member(bucket, "name"));
   AddText(lines, "Object Key", Member(First(Member(bucket, "s3ObjectDetails")), "key"));
-  AddText(lines, "Threat", Member(First(At(service, "malwareScanDetails", "threats")), "name"));
 }
 
 void AddEksCluster(Lines& lines, Node resource) {
@@ -134,17 +135,26 @@ void AddEksCluster(Lines& lines, Node resource) {
   Add(lines, "Workload", space.empty() || name.empty() ? space + name : space + "/" + name);
 }
 
+// A container by its name; by its ID where GuardDuty has no name for it.
+void AddContainerName(Lines& lines, Node container) {
+  if (std::string name = Shown(Member(container, "name")); !name.empty()) {
+    Add(lines, "Container", name);
+  } else {
+    AddText(lines, "Container ID", Member(container, "id"));
+  }
+}
+
 void AddEcsCluster(Lines& lines, Node resource) {
   Node cluster = Member(resource, "ecsClusterDetails");
   AddText(lines, "Cluster", Member(cluster, "name"));
   Node task = Member(cluster, "taskDetails");
   AddText(lines, "Task Definition", Member(task, "definitionArn"));
-  AddText(lines, "Container", Member(First(Member(task, "containers")), "name"));
+  AddContainerName(lines, First(Member(task, "containers")));
 }
 
 void AddContainer(Lines& lines, Node resource) {
   Node container = Member(resource, "containerDetails");
-  AddText(lines, "Container", Member(container, "name"));
+  AddContainerName(lines, container);
   AddText(lines, "Image", Member(container, "image"));
 }
 
@@ -175,11 +185,18 @@ void AddInstance(Lines& lines, Node resource) {
   AddText(lines, "Image ID", Member(instance, "imageId"));
 }
 
-void AddIdentity(Lines& lines, Node resource, Node service) {
+// The node a pod, task or container runs on, where GuardDuty names it:
+// "i-0e4f6a8b0c2d4e6f7 (app-server-1)".
+void AddNode(Lines& lines, Node resource) {
+  Node instance = Member(resource, "instanceDetails");
+  Add(lines, "Node", WithNotes(Shown(Member(instance, "instanceId")), {Shown(NameTag(instance))}));
+}
+
+void AddIdentity(Lines& lines, Node resource) {
   const std::string type = TextOf(Member(resource, "resourceType"));
   if (type == "AccessKey") AddAccessKey(lines, resource);
   if (type == "S3Bucket") AddBuckets(lines, resource);
-  if (type == "S3Object") AddS3Object(lines, resource, service);
+  if (type == "S3Object") AddS3Object(lines, resource);
   if (type == "EKSCluster") AddEksCluster(lines, resource);
   if (type == "ECSCluster") AddEcsCluster(lines, resource);
   if (type == "Container") AddContainer(lines, resource);
@@ -193,13 +210,76 @@ void AddIdentity(Lines& lines, Node resource, Node service) {
                 "dbShardGroupIdentifier", resource);
   }
   if (type == "Instance") AddInstance(lines, resource);
+  if (type == "EKSCluster" || type == "ECSCluster" || type == "Container") AddNode(lines, resource);
 }
 
+// The backup a Malware Protection for Backup scan read: whichever of the
+// three kinds the finding has.
+void AddBackup(Lines& lines, Node resource) {
+  AddText(lines, "Snapshot", At(resource, "ebsSnapshotDetails", "snapshotArn"));
+  AddText(lines, "Image", At(resource, "ec2ImageDetails", "imageArn"));
+  Node point = Member(resource, "recoveryPointDetails");
+  Add(lines, "Recovery Point",
+      WithNotes(Shown(Member(point, "recoveryPointArn")),
+                {Shown(Member(point, "backupVaultName"))}));
+}
+
+// The entry of an EBS scan's threats named `name`; the first where `name`
+// is empty.
+Node ThreatNamed(Node threatNames, std::string_view name) {
+  if (name.empty()) return First(threatNames);
+  for (json::Cursor threat : Entries(threatNames)) {
+    if (TextOf(Member(threat, "name")) == name) return threat;
+  }
+  return std::nullopt;
+}
+
+// What a malware scan found: of an S3 object or a backup, the first threat;
+// of EBS volumes, the most severe one and the first file it is in.
+void AddScanFindings(Lines& lines, Node service) {
+  Node threat = First(At(service, "malwareScanDetails", "threats"));
+  if (threat) {
+    AddText(lines, "Threat", Member(threat, "name"));
+    return;
+  }
+  Node detections = At(service, "ebsVolumeScanDetails", "scanDetections");
+  Node threatNames = At(detections, "threatDetectedByName", "threatNames");
+  Node highest = At(detections, "highestSeverityThreatDetails", "threatName");
+  const std::string highestName = TextOf(highest);
+  Node named = ThreatNamed(threatNames, highestName);
+  AddText(lines, "Threat", highestName.empty() ? Member(named, "name") : highest);
+  AddText(lines, "File Path", Member(First(Member(named, "filePaths")), "filePath"));
+}
+
+// "name (path)" of a process, by the keys its kind of record uses.
+void AddProcess(Lines& lines, Node process, std::string_view pathKey) {
+  std::string name = Shown(Member(process, "name"));
+  std::string path = Shown(Member(process, pathKey));
+  Add(lines, "Process", name.empty() ? path : WithNotes(std::move(name), {path}));
+}
+
+// Each resource the sequence hit, by name (else its uid) and type.
+void AddSequenceResources(Lines& lines, Node sequence) {
+  for (json::Cursor resource : Entries(Member(sequence, "resources"), kMaxSequenceResources)) {
+    std::string name = Shown(Member(resource, "name"));
+    if (name.empty()) name = Shown(Member(resource, "uid"));
+    Add(lines, "Resource", WithNotes(std::move(name), {Shown(Member(resource, "resourceType"))}));
+  }
+}
+
+// An attack sequence: how many signals, what they hit, and who acted first:
+// a user, or a process where the actor is one.
 void AddAttackSequence(Lines& lines, Node service) {
   Node sequence = At(service, "detection", "sequence");
   Node signals = Member(sequence, "signals");
   if (IsList(signals)) Add(lines, "Signals", std::to_string(signals->token().count));
-  AddText(lines, "Principal", At(First(Member(sequence, "actors")), "user", "name"));
+  AddSequenceResources(lines, sequence);
+  Node actor = First(Member(sequence, "actors"));
+  if (Node user = Member(actor, "user")) {
+    AddText(lines, "Principal", Member(user, "name"));
+  } else {
+    AddProcess(lines, Member(actor, "process"), "path");
+  }
 }
 
 std::optional<double> NumberOf(Node node) {
@@ -208,9 +288,36 @@ std::optional<double> NumberOf(Node node) {
   return number ? std::optional(*number) : std::nullopt;
 }
 
+std::optional<bool> BoolOf(Node node) {
+  if (!node || node->kind() != json::Kind::Bool) return std::nullopt;
+  return node->doc->text[node->token().begin] == 't';
+}
+
 std::string NumberText(Node node) {
   auto number = NumberOf(node);
   return number ? numtext::FormatPlain(*number) : std::string();
+}
+
+// Words joined by single spaces, leaving out the empty ones.
+std::string Spaced(std::initializer_list<std::string> words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+// What ran on the host, pod or container of a runtime finding:
+// "sh (/bin/sh)", then "root (PID 24811)".
+void AddRuntimeProcess(Lines& lines, Node service) {
+  Node process = At(service, "runtimeDetails", "process");
+  AddProcess(lines, process, "executablePath");
+  std::string pid = NumberText(Member(process, "pid"));
+  if (!pid.empty()) pid = "PID " + pid;
+  std::string user = Shown(Member(process, "user"));
+  Add(lines, "Process User", user.empty() ? pid : WithNotes(std::move(user), {pid}));
 }
 
 // "198.51.100.23 (Netherlands, EXAMPLE-NET)".
@@ -224,23 +331,79 @@ void AddRemoteIp(Lines& lines, Node remote) {
       WithNotes(std::move(address), {Shown(At(remote, "country", "countryName")), owner}));
 }
 
-void AddAction(Lines& lines, Node action) {
-  Node apiCall = Member(action, "awsApiCallAction");
-  Node probe = First(At(action, "portProbeAction", "portProbeDetails"));
-  for (Node remoteOf :
-       {Member(action, "networkConnectionAction"), apiCall, probe,
-        Member(action, "kubernetesApiCallAction"), Member(action, "rdsLoginAttemptAction")}) {
-    if (Node remote = Member(remoteOf, "remoteIpDetails")) {
+// "22 (SSH)".
+std::string PortText(Node port) {
+  return WithNotes(NumberText(Member(port, "port")), {Shown(Member(port, "portName"))});
+}
+
+// Where the action came from: the first remote address of its kind, else
+// the first source IP of a Kubernetes API call.
+void AddOrigin(Lines& lines, std::initializer_list<Node> remoteOf, Node kubernetesCall) {
+  for (Node of : remoteOf) {
+    if (Node remote = Member(of, "remoteIpDetails")) {
       AddRemoteIp(lines, remote);
-      break;
+      return;
     }
   }
+  AddText(lines, "Source IP", First(Member(kubernetesCall, "sourceIPs")));
+}
+
+void AddApiCall(Lines& lines, Node apiCall) {
   Add(lines, "API",
       WithNotes(Shown(Member(apiCall, "api")), {Shown(Member(apiCall, "serviceName"))}));
+  Node account = Member(apiCall, "remoteAccountDetails");
+  const bool affiliated = BoolOf(Member(account, "affiliated")).value_or(false);
+  Add(lines, "Remote Account",
+      WithNotes(Shown(Member(account, "accountId")), {affiliated ? "affiliated" : ""}));
+  AddText(lines, "Remote Domain", At(apiCall, "domainDetails", "domain"));
+  AddText(lines, "Error Code", Member(apiCall, "errorCode"));
+}
+
+// The Kubernetes actions: an API call ("list /api/v1/secrets"), a
+// permission checked, a role bound, a role.
+void AddKubernetes(Lines& lines, Node action, Node call) {
+  std::string target = Shown(Member(call, "requestUri"));
+  if (target.empty()) target = Shown(Member(call, "resource"));
+  Add(lines, "Kubernetes API", Spaced({Shown(Member(call, "verb")), target}));
+
+  Node check = Member(action, "kubernetesPermissionCheckedDetails");
+  const std::optional<bool> allowed = BoolOf(Member(check, "allowed"));
+  std::string verdict;
+  if (allowed) verdict = *allowed ? "allowed" : "denied";
+  std::string space = Shown(Member(check, "namespace"));
+  Add(lines, "Permission Checked",
+      WithNotes(Spaced({Shown(Member(check, "verb")), Shown(Member(check, "resource"))}),
+                {space.empty() ? space : "namespace " + space, verdict}));
+
+  Node binding = Member(action, "kubernetesRoleBindingDetails");
+  std::string role =
+      Spaced({Shown(Member(binding, "roleRefKind")), Shown(Member(binding, "roleRefName"))});
+  Add(lines, "Role Binding",
+      WithNotes(Spaced({Shown(Member(binding, "kind")), Shown(Member(binding, "name"))}),
+                {role.empty() ? role : "to " + role}));
+
+  Node roleDetails = Member(action, "kubernetesRoleDetails");
+  Add(lines, "Role",
+      Spaced({Shown(Member(roleDetails, "kind")), Shown(Member(roleDetails, "name"))}));
+}
+
+void AddAction(Lines& lines, Node action) {
+  Node connection = Member(action, "networkConnectionAction");
+  Node apiCall = Member(action, "awsApiCallAction");
+  Node probe = First(At(action, "portProbeAction", "portProbeDetails"));
+  Node kubernetesCall = Member(action, "kubernetesApiCallAction");
+  AddOrigin(lines,
+            {connection, apiCall, probe, kubernetesCall, Member(action, "rdsLoginAttemptAction")},
+            kubernetesCall);
+  Add(lines, "Connection",
+      Spaced({Shown(Member(connection, "connectionDirection")),
+              Shown(Member(connection, "protocol"))}));
+  AddApiCall(lines, apiCall);
+  AddKubernetes(lines, action, kubernetesCall);
   AddText(lines, "Domain", At(action, "dnsRequestAction", "domain"));
-  Node port = Member(probe, "localPortDetails");
-  Add(lines, "Local Port",
-      WithNotes(NumberText(Member(port, "port")), {Shown(Member(port, "portName"))}));
+  Node localPort = Member(probe ? probe : connection, "localPortDetails");
+  Add(lines, "Local Port", PortText(localPort));
+  Add(lines, "Remote Port", PortText(Member(connection, "remotePortDetails")));
 }
 
 void AddSightings(Lines& lines, Node service) {
@@ -257,10 +420,14 @@ std::vector<std::string> DetailLines(json::Cursor event) {
   Node detail = Member(event, "detail");
   Node service = Member(detail, "service");
   Lines lines;
-  lines.reserve(24);
+  lines.reserve(32);
   AddText(lines, "Title", Member(detail, "title"));
-  AddIdentity(lines, Member(detail, "resource"), service);
+  Node resource = Member(detail, "resource");
+  AddIdentity(lines, resource);
+  AddBackup(lines, resource);
+  AddScanFindings(lines, service);
   AddAttackSequence(lines, service);
+  AddRuntimeProcess(lines, service);
   AddAction(lines, Member(service, "action"));
   AddSightings(lines, service);
   return lines;

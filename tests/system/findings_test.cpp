@@ -95,22 +95,23 @@ const std::vector<Expected> kExpected = {
      "A malicious file was detected in the object incoming/invoice.pdf.exe of S3 bucket "
      "example-uploads."},
     // Attack sequences are of GuardDuty's Critical severity, 9 to 10: the
-    // card's levels end at High.
+    // card's levels end at High. Their resource is only its type; what they
+    // hit is in the sequence.
     {"attack-sequence-iam-compromised-credentials.json",
      "AttackSequence:IAM/CompromisedCredentials", "9", "High 9", "red", "2024-11-05T14:10:09Z",
-     "444455556666", "AccessKey",
+     "444455556666", "AttackSequence",
      "A sequence of actions involving 2 signals indicating a possible credential compromise was "
      "observed for ops-admin."},
     {"attack-sequence-s3-compromised-data.json", "AttackSequence:S3/CompromisedData", "10",
-     "High 10", "red", "2024-11-05T14:41:52Z", "444455556666", "S3Bucket",
+     "High 10", "red", "2024-11-05T14:41:52Z", "444455556666", "AttackSequence",
      "A sequence of actions involving 2 signals indicating a possible data compromise in S3 bucket "
      "example-customer-exports was observed."},
     {"attack-sequence-eks-compromised-cluster.json", "AttackSequence:EKS/CompromisedCluster", "9.2",
-     "High 9.2", "red", "2024-11-05T15:06:23Z", "444455556666", "EKSCluster",
+     "High 9.2", "red", "2024-11-05T15:06:23Z", "444455556666", "AttackSequence",
      "A sequence of actions involving 2 signals indicating a possible compromise of EKS cluster "
      "payments-prod was observed."},
     {"attack-sequence-ecs-compromised-cluster.json", "AttackSequence:ECS/CompromisedCluster", "9",
-     "High 9", "red", "2024-11-05T15:33:40Z", "444455556666", "ECSCluster",
+     "High 9", "red", "2024-11-05T15:33:40Z", "444455556666", "AttackSequence",
      "A sequence of actions involving 2 signals indicating a possible compromise of ECS cluster "
      "checkout was observed."},
 };
@@ -219,38 +220,47 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** API**:    ListBuckets (s3.amazonaws.com)\n"
      "[+] ** First Seen**:    2024-11-05T08:55:39.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T08:55:39.000Z\n"},
+    // The first actor a process, not a user.
     {"attack-sequence-ecs-compromised-cluster.json",
      "[+] ** Title**:    Potential compromise of ECS cluster checkout indicated by a sequence of "
      "actions.\n"
-     "[+] ** Cluster**:    checkout\n"
      "[+] ** Signals**:    2\n"
-     "[+] ** Principal**:    ops-admin\n"
+     "[+] ** Resource**:    checkout (ECS_CLUSTER)\n"
+     "[+] ** Resource**:    "
+     "arn:aws:ecs:eu-west-1:444455556666:task/checkout/5c1a3e7b9d2f4a6c8e0b1d3f5a7c9e2b "
+     "(ECS_TASK)\n"
+     "[+] ** Resource**:    api (CONTAINER)\n"
+     "[+] ** Process**:    kworkerds (/tmp/kworkerds)\n"
      "[+] ** First Seen**:    2024-11-05T10:22:07.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T15:19:51.000Z\n"},
+    // Six resources: five named.
     {"attack-sequence-eks-compromised-cluster.json",
      "[+] ** Title**:    Potential compromise of EKS cluster payments-prod indicated by a sequence "
      "of actions.\n"
-     "[+] ** Cluster**:    payments-prod\n"
      "[+] ** Signals**:    2\n"
+     "[+] ** Resource**:    payments-prod (EKS_CLUSTER)\n"
+     "[+] ** Resource**:    payments-api-7d9f8c6b5-x2x4z (KUBERNETES_WORKLOAD)\n"
+     "[+] ** Resource**:    payments-api (CONTAINER)\n"
+     "[+] ** Resource**:    i-0e4f6a8b0c2d4e6f7 (EC2_INSTANCE)\n"
+     "[+] ** Resource**:    eni-0b2c4d6e8f0a1b3c5 (EC2_NETWORK_INTERFACE)\n"
      "[+] ** Principal**:    ops-admin\n"
      "[+] ** First Seen**:    2024-11-05T09:58:30.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T14:52:19.000Z\n"},
     {"attack-sequence-iam-compromised-credentials.json",
      "[+] ** Title**:    Potential credential compromise of ops-admin indicated by a sequence of "
      "actions.\n"
-     "[+] ** User Name**:    ops-admin\n"
-     "[+] ** User Type**:    AssumedRole\n"
-     "[+] ** Access Key ID**:    ASIAEXAMPLEKEY123456\n"
-     "[+] ** Principal ID**:    AROAEXAMPLEROLEID:ops-session\n"
      "[+] ** Signals**:    2\n"
+     "[+] ** Resource**:    ASIAEXAMPLEKEY123456 (ACCESS_KEY)\n"
+     "[+] ** Resource**:    example-reports-archive (S3_BUCKET)\n"
      "[+] ** Principal**:    ops-admin\n"
      "[+] ** First Seen**:    2024-11-05T08:55:39.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T13:51:20.000Z\n"},
     {"attack-sequence-s3-compromised-data.json",
      "[+] ** Title**:    Potential data compromise of S3 bucket example-customer-exports indicated "
      "by a sequence of actions.\n"
-     "[+] ** Bucket**:    example-customer-exports (Destination)\n"
      "[+] ** Signals**:    2\n"
+     "[+] ** Resource**:    example-customer-exports (S3_BUCKET)\n"
+     "[+] ** Resource**:    ASIAEXAMPLEKEY123456 (ACCESS_KEY)\n"
      "[+] ** Principal**:    ops-admin\n"
      "[+] ** First Seen**:    2024-11-05T13:58:02.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T14:30:47.000Z\n"},
@@ -258,6 +268,9 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Title**:    A process established a reverse shell in container report-worker.\n"
      "[+] ** Container**:    report-worker\n"
      "[+] ** Image**:    public.ecr.aws/example/report-worker:2.4\n"
+     "[+] ** Node**:    i-0e4f6a8b0c2d4e6f7 (app-server-1)\n"
+     "[+] ** Process**:    sh (/bin/sh)\n"
+     "[+] ** Process User**:    root (PID 24811)\n"
      "[+] ** First Seen**:    2024-11-05T11:09:21.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T11:09:21.000Z\n"},
     {"ecscluster-runtime-new-binary.json",
@@ -266,6 +279,8 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Task Definition**:    "
      "arn:aws:ecs:eu-west-1:444455556666:task-definition/checkout-api:42\n"
      "[+] ** Container**:    api\n"
+     "[+] ** Process**:    kworkerds (/tmp/kworkerds)\n"
+     "[+] ** Process User**:    root (PID 24811)\n"
      "[+] ** First Seen**:    2024-11-05T10:22:07.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T10:22:07.000Z\n"},
     {"ekscluster-malicious-ip-caller.json",
@@ -273,6 +288,7 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Cluster**:    payments-prod\n"
      "[+] ** Kubernetes User**:    system:anonymous\n"
      "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Kubernetes API**:    list /api/v1/namespaces/kube-system/secrets\n"
      "[+] ** Count**:    2\n"
      "[+] ** First Seen**:    2024-11-05T09:58:30.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T10:01:12.000Z\n"},
@@ -281,6 +297,8 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Instance Type**:    t3.large\n"
      "[+] ** Name**:    app-server-1\n"
      "[+] ** Image ID**:    ami-0a1b2c3d4e5f67890\n"
+     "[+] ** Threat**:    EICAR-Test-File (not a virus)\n"
+     "[+] ** File Path**:    /home/ec2-user/eicar.com\n"
      "[+] ** First Seen**:    2024-11-05T12:31:07.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T12:31:07.000Z\n"},
     {"instance-port-probe.json",
@@ -299,6 +317,8 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Instance Type**:    m6i.xlarge\n"
      "[+] ** Name**:    app-server-1\n"
      "[+] ** Image ID**:    ami-0a1b2c3d4e5f67890\n"
+     "[+] ** Process**:    kworkerds (/tmp/kworkerds)\n"
+     "[+] ** Process User**:    root (PID 24811)\n"
      "[+] ** First Seen**:    2024-11-05T10:41:55.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T10:41:55.000Z\n"},
     {"lambda-c2-activity.json",
@@ -307,6 +327,9 @@ const std::map<std::string, std::string> kDetails = {
      "[+] ** Function**:    image-resizer\n"
      "[+] ** Version**:    $LATEST\n"
      "[+] ** Remote IP**:    198.51.100.23 (Netherlands, EXAMPLE-NET)\n"
+     "[+] ** Connection**:    OUTBOUND TCP\n"
+     "[+] ** Local Port**:    49152 (Unknown)\n"
+     "[+] ** Remote Port**:    443 (HTTPS)\n"
      "[+] ** Count**:    5\n"
      "[+] ** First Seen**:    2024-11-05T11:20:40.000Z\n"
      "[+] ** Last Seen**:    2024-11-05T11:38:02.000Z\n"},
@@ -395,6 +418,121 @@ TEST_F(CollectedFindings, WithDetailsThePlainCardThenItsDetailsAndButton) {
               "https://console.aws.amazon.com/guardduty/home?region=eu-west-1"
               "#/findings?search=id%3D" +
                   event["detail"]["id"].get<std::string>());
+  }
+}
+
+// A collected event changed into a shape the collection lacks: each
+// change sets the value at a JSON pointer to a JSON text.
+struct MadeFinding {
+  std::string name;
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> changes;
+  std::vector<std::string> lines;  // each in the details, whole
+};
+
+const MadeFinding kMadeFindings[] = {
+    {"EKS runtime finding: process and node",
+     "ekscluster-malicious-ip-caller.json",
+     {{"/detail/service/action", "null"},
+      {"/detail/service/runtimeDetails",
+       R"({"process":{"name":"xmrig","executablePath":"/tmp/.x/xmrig","user":"www-data",)"
+       R"("pid":4242,"userId":33},"context":{}})"},
+      {"/detail/resource/instanceDetails",
+       R"({"instanceId":"i-0b1c2d3e4f5a6b7c8","tags":[{"key":"Name","value":"eks-node-1"}]})"}},
+     {"[+] ** Node**:    i-0b1c2d3e4f5a6b7c8 (eks-node-1)\n",
+      "[+] ** Process**:    xmrig (/tmp/.x/xmrig)\n",
+      "[+] ** Process User**:    www-data (PID 4242)\n"}},
+    {"ECS task on EC2 with an unnamed container",
+     "ecscluster-runtime-new-binary.json",
+     {{"/detail/resource/ecsClusterDetails/taskDetails/containers/0/name", "null"},
+      {"/detail/resource/instanceDetails",
+       R"({"instanceId":"i-0c1d2e3f4a5b6c7d8","tags":[{"key":"Name","value":"ecs-host"}]})"}},
+     {"[+] ** Container ID**:    5c1a3e7b9d2f4a6c8e0b1d3f5a7c9e2b-1234567890\n",
+      "[+] ** Node**:    i-0c1d2e3f4a5b6c7d8 (ecs-host)\n"}},
+    {"container without a name",
+     "container-runtime-reverse-shell.json",
+     {{"/detail/resource/containerDetails/name", "null"}},
+     {"[+] ** Container ID**:    9f8e7d6c5b4a39281706f5e4d3c2b1a0\n"}},
+    {"backup scan of an EBS snapshot",
+     "s3object-malicious-file.json",
+     {{"/detail/resource",
+       R"({"resourceType":"EBSSnapshot","ebsSnapshotDetails":)"
+       R"({"snapshotArn":"arn:aws:ec2:eu-west-1::snapshot/snap-0a1b2c3d4e5f67890"}})"}},
+     {"[+] ** Snapshot**:    arn:aws:ec2:eu-west-1::snapshot/snap-0a1b2c3d4e5f67890\n",
+      "[+] ** Threat**:    EICAR-Test-File (not a virus)\n"}},
+    {"backup scan of an AMI",
+     "s3object-malicious-file.json",
+     {{"/detail/resource",
+       R"({"resourceType":"EC2Image","ec2ImageDetails":)"
+       R"({"imageArn":"arn:aws:ec2:eu-west-1::image/ami-0a1b2c3d4e5f67890"}})"}},
+     {"[+] ** Image**:    arn:aws:ec2:eu-west-1::image/ami-0a1b2c3d4e5f67890\n"}},
+    {"backup scan of a recovery point",
+     "s3object-malicious-file.json",
+     {{"/detail/resource",
+       R"({"resourceType":"RecoveryPoint","recoveryPointDetails":{"recoveryPointArn":)"
+       R"("arn:aws:backup:eu-west-1:444455556666:recovery-point:1EB3B5E7","backupVaultName":)"
+       R"("Default"}})"}},
+     {"[+] ** Recovery Point**:    arn:aws:backup:eu-west-1:444455556666:recovery-point:1EB3B5E7 "
+      "(Default)\n"}},
+    {"Kubernetes API call known only by its source IP",
+     "ekscluster-malicious-ip-caller.json",
+     {{"/detail/service/action/kubernetesApiCallAction",
+       R"({"verb":"create","resource":"pods","namespace":"prod","sourceIPs":["203.0.113.9"]})"}},
+     {"[+] ** Source IP**:    203.0.113.9\n", "[+] ** Kubernetes API**:    create pods\n"}},
+    {"Kubernetes permission checked",
+     "ekscluster-malicious-ip-caller.json",
+     {{"/detail/service/action",
+       R"({"actionType":"KUBERNETES_PERMISSION_CHECKED","kubernetesPermissionCheckedDetails":)"
+       R"({"verb":"create","resource":"pods/exec","namespace":"prod","allowed":false}})"}},
+     {"[+] ** Permission Checked**:    create pods/exec (namespace prod, denied)\n"}},
+    {"Kubernetes role binding",
+     "ekscluster-malicious-ip-caller.json",
+     {{"/detail/service/action",
+       R"({"actionType":"KUBERNETES_ROLE_BINDING_DETAILS","kubernetesRoleBindingDetails":)"
+       R"({"kind":"ClusterRoleBinding","name":"backdoor","uid":"0f1e2d3c",)"
+       R"("roleRefKind":"ClusterRole","roleRefName":"cluster-admin"}})"}},
+     {"[+] ** Role Binding**:    ClusterRoleBinding backdoor (to ClusterRole cluster-admin)\n"}},
+    {"Kubernetes role",
+     "ekscluster-malicious-ip-caller.json",
+     {{"/detail/service/action",
+       R"({"actionType":"KUBERNETES_ROLE_DETAILS","kubernetesRoleDetails":)"
+       R"({"kind":"ClusterRole","name":"escalate-all","uid":"1a2b3c4d"}})"}},
+     {"[+] ** Role**:    ClusterRole escalate-all\n"}},
+    {"API call from another account, refused",
+     "accesskey-credential-exfiltration.json",
+     {{"/detail/service/action/awsApiCallAction",
+       R"({"api":"AssumeRole","serviceName":"sts.amazonaws.com","callerType":"Remote account",)"
+       R"("remoteAccountDetails":{"accountId":"777788889999","affiliated":true},)"
+       R"("errorCode":"AccessDenied"})"}},
+     {"[+] ** API**:    AssumeRole (sts.amazonaws.com)\n",
+      "[+] ** Remote Account**:    777788889999 (affiliated)\n",
+      "[+] ** Error Code**:    AccessDenied\n"}},
+    {"API call from an AWS service's domain",
+     "accesskey-credential-exfiltration.json",
+     {{"/detail/service/action/awsApiCallAction",
+       R"({"api":"GetObject","serviceName":"s3.amazonaws.com","callerType":"Domain",)"
+       R"("domainDetails":{"domain":"ec2.amazonaws.com"}})"}},
+     {"[+] ** Remote Domain**:    ec2.amazonaws.com\n"}},
+};
+
+// Each made finding through one process: its details show every line named.
+TEST_F(CollectedFindings, EachKindOfFindingNamesWhatWasHitAndHow) {
+  std::vector<testsupport::QueuedInvocation> invocations;
+  for (const MadeFinding& made : kMadeFindings) {
+    auto event = CollectedEvent(made.file);
+    for (const auto& [pointer, value] : made.changes) {
+      event[nlohmann::ordered_json::json_pointer(pointer)] = nlohmann::ordered_json::parse(value);
+    }
+    invocations.push_back(Queued(made.name, event.dump()));
+  }
+  auto result = Run(invocations, Environment("0", {"CARD_DETAILS=on"}));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), std::size(kMadeFindings)) << result.err;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const MadeFinding& made = kMadeFindings[i];
+    SCOPED_TRACE(made.name);
+    const std::string details = AddedElements(nlohmann::json::parse(requests[i].body)).details;
+    for (const std::string& line : made.lines) EXPECT_THAT(details, testing::HasSubstr(line));
   }
 }
 
