@@ -275,7 +275,7 @@ void AddAttackSequence(Lines& lines, Node service) {
   if (IsList(signals)) Add(lines, "Signals", std::to_string(signals->token().count));
   AddSequenceResources(lines, sequence);
   Node actor = First(Member(sequence, "actors"));
-  if (Node user = Member(actor, "user")) {
+  if (Node user = Member(actor, "user"); user && user->kind() == json::Kind::Object) {
     AddText(lines, "Principal", Member(user, "name"));
   } else {
     AddProcess(lines, Member(actor, "process"), "path");

@@ -149,6 +149,38 @@ TEST(DetailLines, IdentityAndActionLinesByKind) {
       {"a count of one, and first and last seen",
        R"("service":{"count":1,"eventFirstSeen":"t1","eventLastSeen":"t2"})",
        "[+] ** First Seen**:    t1\n[+] ** Last Seen**:    t2\n"},
+      {"attack sequence: a resource without name or uid, an actor by its path alone",
+       R"("resource":{"resourceType":"AttackSequence"},"service":{"detection":{"sequence":{)"
+       R"("resources":[{"resourceType":"S3_BUCKET"},{"uid":"u1"}],)"
+       R"("actors":[{"id":"a","user":null,"process":{"path":"/tmp/x"}}]}}})",
+       "[+] ** Resource**:    u1\n[+] ** Process**:    /tmp/x\n"},
+      {"attack sequence: a user actor without a name is no process",
+       R"("service":{"detection":{"sequence":{"actors":[{"user":{"uid":"AIDA1"},)"
+       R"("process":{"name":"p"}}]}}})",
+       ""},
+      {"EBS scan without the most severe threat: the first, and its file",
+       R"("service":{"ebsVolumeScanDetails":{"scanDetections":{"threatDetectedByName":)"
+       R"({"threatNames":[{"name":"T1","filePaths":[{"filePath":"/a"},{"filePath":"/b"}]},)"
+       R"({"name":"T2","filePaths":[{"filePath":"/c"}]}]}}}})",
+       "[+] ** Threat**:    T1\n[+] ** File Path**:    /a\n"},
+      {"EBS scan: the file of the most severe threat, none where it is not listed",
+       R"("service":{"ebsVolumeScanDetails":{"scanDetections":{"highestSeverityThreatDetails":)"
+       R"({"threatName":"T2"},"threatDetectedByName":{"threatNames":[{"name":"T1","filePaths":)"
+       R"([{"filePath":"/a"}]},{"name":"T2","filePaths":[{"filePath":"/c"}]}]}}}})",
+       "[+] ** Threat**:    T2\n[+] ** File Path**:    /c\n"},
+      {"EBS scan: the most severe threat not among the names",
+       R"("service":{"ebsVolumeScanDetails":{"scanDetections":{"highestSeverityThreatDetails":)"
+       R"({"threatName":"T9"},"threatDetectedByName":{"threatNames":[{"name":"T1","filePaths":)"
+       R"([{"filePath":"/a"}]}]}}}})",
+       "[+] ** Threat**:    T9\n"},
+      {"runtime process known by its pid alone",
+       R"("service":{"runtimeDetails":{"process":{"pid":7}}})",
+       "[+] ** Process User**:    PID 7\n"},
+      {"a permission allowed, without a namespace; a connection's direction alone",
+       R"("service":{"action":{"kubernetesPermissionCheckedDetails":{"verb":"get",)"
+       R"("resource":"secrets","allowed":true},"networkConnectionAction":)"
+       R"({"connectionDirection":"INBOUND","protocol":null}}})",
+       "[+] ** Connection**:    INBOUND\n[+] ** Permission Checked**:    get secrets (allowed)\n"},
       // Kinds not known, members of other kinds, and members in other case
       // show nothing and fail nothing.
       {"unknown resource type",
@@ -175,9 +207,11 @@ TEST(DetailLines, ValuesFromTheFindingShowLiterally) {
       R"(",)"
       R"("resource":{"resourceType":"S3Object","s3BucketDetails":[{"name":"b","s3ObjectDetails":)"
       R"([{"key":")" +
-      hostile + R"(\nsecond line"}]}]})"));
+      hostile + R"(\nsecond line"}]}]},"service":{"runtimeDetails":{"process":{"name":")" +
+      hostile + R"(","executablePath":"/tmp/[x]"}}})"));
   EXPECT_EQ(Joined(lines), "[+] ** Title**:    " + shown + "\n[+] ** Bucket**:    b\n" +
-                               "[+] ** Object Key**:    " + shown + " second line\n");
+                               "[+] ** Object Key**:    " + shown + " second line\n" +
+                               "[+] ** Process**:    " + shown + " (/tmp/&#91;x&#93;)\n");
 }
 
 CardMessage PlainCard() {
