@@ -14,9 +14,10 @@
 // backup and the threat of a malware scan; an attack sequence's signals,
 // resources and first actor; the process of a runtime finding; where the
 // action came from and what it did (connection, API call, Kubernetes
-// action, domain, ports); the count and the first and last sightings. A line is left out where the
-// finding lacks its value or has it of another kind, and a resource type not known here has no
-// identity lines. Every value from the finding is shown as literal text (LarkMdLiteral).
+// action, domain, ports); the count and the first and last sightings. A
+// line is left out where the finding lacks its value or has it of another
+// kind, and a resource type not known here has no identity lines. Every
+// value from the finding is shown as literal text (LarkMdLiteral).
 std::vector<std::string> DetailLines(json::Cursor event);
 
 // The region the finding was found in: the finding's own, else the event's.
