@@ -39,6 +39,7 @@ platform::Status RateLimited(std::string_view answer) {
 struct Posted {
   platform::Status status;
   pacing::Attempt attempt;
+  bool keyRefused = false;
 };
 
 Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
@@ -48,9 +49,9 @@ Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
 
 // A final answer that did not show the card: logged, and the invocation's
 // failure, so that Lambda tries it again and then keeps the finding.
-Posted Refused(const std::string& line) {
+Posted Refused(const std::string& line, bool keyRefused) {
   logging::Log(line);
-  return {platform::Fail("CardRefused", line), {}};
+  return {platform::Fail("CardRefused", line), {}, keyRefused};
 }
 
 // Logs what the final response says. Only a 200 without a refusal code, or
@@ -72,7 +73,8 @@ Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) 
       logging::Log(line);
       return {};
     }
-    return Refused(line);
+    // Feishu answers 404 for a hook whose key it does not know.
+    return Refused(line, resp.status == 404);
   }
   const auto refusal = ReadRefusal(resp.body);
   if (!refusal) {
@@ -86,7 +88,7 @@ Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) 
     logging::Log(line);
     return RefusedForRate(resp, "code " + refusal->Code);
   }
-  return Refused(line + std::string(refusalNote));
+  return Refused(line + std::string(refusalNote), refusal->SignatureRefused);
 }
 
 platform::Status SendFailure(const platform::Error& error) {
@@ -111,14 +113,13 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
 
 }  // namespace
 
-platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
-                         const pacing::Limits& limits) {
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
   const std::string payloadBytes = EncodeJson(data);
   const std::string_view refusalNote = RefusalNote(data);
-  platform::Status result;
+  Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
     Posted posted = PostOnce(webhook, payloadBytes, refusalNote);
-    result = std::move(posted.status);
+    result = {.status = std::move(posted.status), .keyRefused = posted.keyRefused};
     return posted.attempt;
   });
   if (paced.waited >= std::chrono::seconds(1)) {
@@ -131,5 +132,5 @@ platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
                " for the Feishu robot's rate limit within the invocation's deadline; it is left to "
                "Lambda's retries");
   if (paced.attempts > 0) return result;
-  return RateLimited("no time to wait " + wait + " before the invocation's deadline");
+  return {.status = RateLimited("no time to wait " + wait + " before the invocation's deadline")};
 }

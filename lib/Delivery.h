@@ -14,10 +14,16 @@ struct Webhook {
   std::string_view signingSecret;  // empty: the bot does not verify signatures
 };
 
+struct Delivered {
+  platform::Status status;  // the invocation's result
+  // The final answer refused the key (status 404) or its signature (code
+  // 19021): the key or signing secret in use may be outdated.
+  bool keyRefused = false;
+};
+
 // Posts the card when the bot's limits allow, and again after a refusal for
 // rate while the deadline allows, logging each answer. Fails when no final
 // response comes (its own kind), when a rate limit outlasts the deadline
 // ("RateLimited"), and when the final answer did not show the card
 // ("CardRefused", its message the text of the answer's log line).
-platform::Status Deliver(const Webhook& webhook, const CardMessage& data,
-                         const pacing::Limits& limits);
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits);

@@ -79,6 +79,7 @@ std::optional<FeishuRefusal> ReadRefusal(std::string_view body) {
     if (*value == 0) return std::nullopt;
     refusal.Code = numtext::FormatPlain(*value);
     refusal.RateLimited = *value == kRateLimitedCode;
+    refusal.SignatureRefused = *value == kSignatureRefusedCode;
   } else {
     // Too large for a double: shown as written.
     const json::Token& token = number.value->token();

@@ -13,10 +13,15 @@ struct FeishuRefusal {
   std::string Code;  // the code in decimal
   std::string Msg;   // its message, control characters as spaces, at most 200 bytes
   bool RateLimited = false;
+  bool SignatureRefused = false;  // the signing secret, or the clock, is wrong
 };
 
 // Feishu's code for a bot that posts too often ("frequency limited").
 inline constexpr double kRateLimitedCode = 11232;
+
+// Feishu's code for a signature that does not match ("sign match fail or
+// timestamp is not within one hour").
+inline constexpr double kSignatureRefusedCode = 19021;
 
 // The refusal that `body` reports, if it reports one: a JSON object whose
 // `code` (or, without a `code`, whose `StatusCode`) is a number other than

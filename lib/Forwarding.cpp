@@ -74,7 +74,11 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   const pacing::Limits limits{.windows = std::move(settings->windows),
                               .deadline = pacing::FromEpochMs(deadlineMs),
                               .room = https::kExchangeTimeout};
-  return Posted(Deliver(
+  Delivered delivered = Deliver(
       {.url = WebhookURL(settings->host, secret), .key = secret, .signingSecret = webhookSecret},
-      data, limits));
+      data, limits);
+  // A key or signing secret that the bot refuses may have been rotated in
+  // the secret since it was fetched: the next card reads it again.
+  if (delivered.keyRefused && !config.secretsId.empty()) ForgetWebhookSecrets(config.secretsId);
+  return Posted(std::move(delivered.status));
 }

@@ -70,3 +70,7 @@ platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId)
   if (!text) return std::unexpected(text.error());
   return ReadSecretText(secretsId, *text);
 }
+
+void ForgetWebhookSecrets(std::string_view secretsId) {
+  aws::ForgetSecretString(secretsId);
+}

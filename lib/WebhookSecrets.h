@@ -25,3 +25,8 @@ platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSec
 // or its text is no JSON object with a non-empty text WEBHOOK_KEY and, if
 // present, a text WEBHOOK_SECRET. No failure shows the secret's text.
 platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId);
+
+// Forgets what was fetched of `secretsId`, so that the next card reads the
+// secret again: for a key or signing secret that the bot refused, which a
+// rotation may have replaced.
+void ForgetWebhookSecrets(std::string_view secretsId);

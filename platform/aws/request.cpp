@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/json/reader.h"
@@ -28,11 +29,13 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
 // Enough of an error message to read; AWS's are a sentence or two.
 constexpr std::size_t kMaxMessageBytes = 300;
 
-// Control characters become spaces; cut to `limit` bytes before a
-// character, never inside one.
-std::string Printable(std::string_view text, std::size_t limit) {
+// Control characters become spaces, the secrets masks; cut to `limit`
+// bytes before a character, never inside one (and after the masking, so
+// that no cut leaves the start of a secret).
+std::string Printable(std::string_view text, std::size_t limit,
+                      std::span<const std::string_view> secrets) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : https::Masked(text, secrets)) {
     const auto byte = static_cast<unsigned char>(c);
     out += byte < 0x20 || byte == 0x7f ? ' ' : c;
   }
@@ -41,6 +44,81 @@ std::string Printable(std::string_view text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80) --end;
   out.resize(end);
   return out;
+}
+
+// The role's credentials as Lambda gives them; unset ones are empty.
+struct Credentials {
+  std::string accessKeyId;      // AWS_ACCESS_KEY_ID
+  std::string secretAccessKey;  // AWS_SECRET_ACCESS_KEY
+  std::string sessionToken;     // AWS_SESSION_TOKEN
+};
+
+Credentials ReadCredentials() {
+  return {.accessKeyId = Getenv("AWS_ACCESS_KEY_ID"),
+          .secretAccessKey = Getenv("AWS_SECRET_ACCESS_KEY"),
+          .sessionToken = Getenv("AWS_SESSION_TOKEN")};
+}
+
+bool IsDecimalOctet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+// 127.0.0.0/8 written as four decimal octets, the only form read as one.
+bool IsLoopbackIpv4(std::string_view host) {
+  for (int octet = 0; octet < 4; ++octet) {
+    const auto dot = host.find('.');
+    const std::string_view part = octet < 3 ? host.substr(0, dot) : host;
+    if ((octet < 3 && dot == std::string_view::npos) || !IsDecimalOctet(part)) return false;
+    if (octet == 0 && part != "127") return false;
+    if (octet < 3) host.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+// Whether the authority of `address` (what follows "http://") names this
+// machine: 127.0.0.0/8, localhost or [::1], with or without a port. An
+// authority with user information, or anything but a port after the host,
+// names none.
+bool IsLoopbackAuthority(std::string_view address) {
+  const std::string_view authority = address.substr(0, address.find('/'));
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const std::string_view port = authority.substr(host.size());
+  if (!port.empty() &&
+      (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+    return false;
+  }
+  return host == "[::1]" || EqualsIgnoringCase(host, "localhost") || IsLoopbackIpv4(host);
+}
+
+// A request that AWS signs carries the session token in a header: it goes
+// in the clear only to this machine (the local endpoints of AWS's tools),
+// and an address without a scheme, which libcurl would send as http://,
+// goes nowhere.
+platform::Status CheckEndpointScheme(std::string_view variable, std::string_view endpoint) {
+  const auto scheme = endpoint.find("://");
+  const std::string_view name = endpoint.substr(0, scheme);
+  if (scheme != std::string_view::npos && EqualsIgnoringCase(name, "https")) return {};
+  if (scheme != std::string_view::npos && EqualsIgnoringCase(name, "http") &&
+      IsLoopbackAuthority(endpoint.substr(scheme + 3))) {
+    return {};
+  }
+  return platform::Fail("ConfigError",
+                        std::string(variable) +
+                            " is not an https:// address (http:// only for 127.0.0.0/8, "
+                            "localhost or [::1])");
 }
 
 }  // namespace
@@ -63,9 +141,17 @@ platform::Result<bool> UseFipsEndpoint() {
 platform::Result<std::string> Endpoint(const Service& service, std::string_view region) {
   auto fips = UseFipsEndpoint();
   if (!fips) return std::unexpected(fips.error());
-  std::string endpoint = Getenv(service.endpointVariable);
-  if (endpoint.empty()) endpoint = Getenv("AWS_ENDPOINT_URL");
+  std::string_view variable = service.endpointVariable;
+  std::string endpoint = Getenv(variable);
   if (endpoint.empty()) {
+    variable = "AWS_ENDPOINT_URL";
+    endpoint = Getenv(variable);
+  }
+  if (!endpoint.empty()) {
+    if (auto scheme = CheckEndpointScheme(variable, endpoint); !scheme) {
+      return std::unexpected(scheme.error());
+    }
+  } else {
     const partitions::Partition& partition = partitions::Of(region);
     const bool fipsHost =
         *fips && !(service.plainHostIsFipsInGovCloud && partition.id == "aws-us-gov");
@@ -81,9 +167,7 @@ platform::Result<https::Response> Post(const Call& call) {
   if (!region) return std::unexpected(region.error());
   auto url = Endpoint(call.service, *region);
   if (!url) return std::unexpected(url.error());
-  const std::string accessKeyId = Getenv("AWS_ACCESS_KEY_ID");
-  const std::string secretAccessKey = Getenv("AWS_SECRET_ACCESS_KEY");
-  const std::string sessionToken = Getenv("AWS_SESSION_TOKEN");
+  const auto [accessKeyId, secretAccessKey, sessionToken] = ReadCredentials();
   if (accessKeyId.empty() || secretAccessKey.empty()) {
     return platform::Fail("CredentialsError",
                           "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set");
@@ -111,12 +195,19 @@ platform::Result<std::string> PostForBody(const Call& call, std::string_view fai
     return platform::Fail(config ? "ConfigError" : std::string(failureKind), resp.error().message);
   }
   if (resp->status != 200) {
-    return platform::Fail(std::string(failureKind), ErrorAnswerText(resp->status, resp->body));
+    // An answer may echo what the request carried (a service's message
+    // quoting a malformed header, say).
+    const Credentials credentials = ReadCredentials();
+    const std::string_view secrets[] = {credentials.secretAccessKey, credentials.sessionToken,
+                                        credentials.accessKeyId};
+    return platform::Fail(std::string(failureKind),
+                          ErrorAnswerText(resp->status, resp->body, secrets));
   }
   return std::move(resp->body);
 }
 
-std::string ErrorAnswerText(long status, std::string_view body) {
+std::string ErrorAnswerText(long status, std::string_view body,
+                            std::span<const std::string_view> secrets) {
   std::string text = "status " + std::to_string(status);
   std::optional<std::string> type, message;
   auto document = json::Parse(body);
@@ -139,9 +230,9 @@ std::string ErrorAnswerText(long status, std::string_view body) {
     // The type may come qualified ("com.amazonaws.secretsmanager#Name").
     std::string_view name = *type;
     name = name.substr(name.rfind('#') + 1);
-    text += ": " + Printable(name, kMaxMessageBytes);
+    text += ": " + Printable(name, kMaxMessageBytes, secrets);
   }
-  if (message) text += ": " + Printable(*message, kMaxMessageBytes);
+  if (message) text += ": " + Printable(*message, kMaxMessageBytes, secrets);
   return text;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,9 @@ platform::Result<bool> UseFipsEndpoint();
 // variable (AWS_ENDPOINT_URL_<SERVICE>), else AWS_ENDPOINT_URL, else
 // https://<prefix>[-fips].<region>.<the partition's DNS suffix>/ (see
 // Service for where FIPS keeps the plain host).
-// Failure kind "ConfigError": AWS_USE_FIPS_ENDPOINT is malformed.
+// Failure kind "ConfigError": AWS_USE_FIPS_ENDPOINT is malformed, or the
+// variable that names the address gives no https:// address (http:// is
+// taken for this machine only: 127.0.0.0/8, localhost, [::1]).
 platform::Result<std::string> Endpoint(const Service& service, std::string_view region);
 
 struct Call {
@@ -50,7 +53,8 @@ struct Call {
 // The service's answer, whatever its status. Failure kinds "ConfigError"
 // (no region, a malformed AWS_USE_FIPS_ENDPOINT), "CredentialsError"
 // (AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY unset) and "PostError" (no
-// answer). No failure text shows the secret access key or the session token.
+// answer). No failure text shows the secret access key or the session token,
+// nor does PostForBody's text of an error answer (nor the access key ID).
 platform::Result<https::Response> Post(const Call& call);
 
 // The body of the service's answer when its status is 200. Failure kinds
@@ -60,8 +64,10 @@ platform::Result<std::string> PostForBody(const Call& call, std::string_view fai
 
 // An error answer as a line of text: "status 400: ResourceNotFoundException:
 // Secrets Manager can't find ...", from the JSON protocol's `__type` (its
-// namespace dropped) and `message`, each cut to a readable length and with
-// control characters made spaces, so that no answer can forge a log line.
-std::string ErrorAnswerText(long status, std::string_view body);
+// namespace dropped) and `message`, each with `secrets` masked, cut to a
+// readable length and with control characters made spaces, so that no
+// answer can forge a log line.
+std::string ErrorAnswerText(long status, std::string_view body,
+                            std::span<const std::string_view> secrets = {});
 
 }  // namespace aws

@@ -81,13 +81,18 @@ struct CachedSecret {
   std::chrono::steady_clock::time_point fetchedAt;
 };
 
+// The process's one cache: a warm function fetches a secret once in
+// kSecretLifetime, not at every invocation. Invocations run one at a time.
+std::optional<CachedSecret>& Cached() {
+  static std::optional<CachedSecret> cached;
+  return cached;
+}
+
 }  // namespace
 
 platform::Result<std::string> GetSecretString(
     std::string_view secretId, const std::function<platform::Status(std::string_view)>& usable) {
-  // The process's one cache: a warm function fetches a secret once in
-  // kSecretLifetime, not at every invocation. Invocations run one at a time.
-  static std::optional<CachedSecret> cached;
+  std::optional<CachedSecret>& cached = Cached();
   const auto now = std::chrono::steady_clock::now();
   if (cached && cached->secretId == secretId && now - cached->fetchedAt < kSecretLifetime) {
     return cached->text;
@@ -100,6 +105,11 @@ platform::Result<std::string> GetSecretString(
   }
   cached = CachedSecret{std::string(secretId), *text, std::chrono::steady_clock::now()};
   return text;
+}
+
+void ForgetSecretString(std::string_view secretId) {
+  std::optional<CachedSecret>& cached = Cached();
+  if (cached && cached->secretId == secretId) cached.reset();
 }
 
 }  // namespace aws

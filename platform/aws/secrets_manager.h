@@ -46,4 +46,8 @@ platform::Result<std::string> GetSecretString(
     std::string_view secretId,
     const std::function<platform::Status(std::string_view)>& usable = nullptr);
 
+// Drops what the cache holds of `secretId`, so that the next call fetches
+// it: for a text that the caller found outdated before its lifetime ended.
+void ForgetSecretString(std::string_view secretId);
+
 }  // namespace aws

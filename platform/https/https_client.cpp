@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/https/https_module_abi.h"
+#include "platform/urltext/url_text.h"
 
 namespace https {
 namespace {
@@ -20,25 +22,57 @@ constexpr std::string_view kFailureKind = "PostError";
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kModuleFile = "https_module.so";
 
-std::string MaskSecrets(std::string_view text, std::span<const std::string_view> secrets) {
-  std::string masked(text);
-  for (const std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = masked.find(secret); at != std::string::npos;
-         at = masked.find(secret, at + kMask.size())) {
-      masked.replace(at, secret.size(), kMask);
+// libcurl cuts its error texts at 255 bytes (CURL_ERROR_SIZE less its
+// NUL), the module its causes at 511: a cause this long may end in the
+// first bytes of a secret that it quoted.
+constexpr std::size_t kShortestCutCause = 255;
+
+// The proxy variables' user information (user and password), as written and
+// percent-decoded: libcurl quotes the whole proxy string in its failure to
+// parse one ("Unsupported proxy syntax in '...'"). Read once, as the module
+// reads them once.
+const std::vector<std::string>& ProxySecrets() {
+  static const std::vector<std::string> secrets = [] {
+    std::vector<std::string> found;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      const char* value = std::getenv(name);
+      const auto info = urltext::FindUserInfo(value != nullptr ? value : "");
+      if (!info) continue;
+      for (const std::string_view part : {info->whole, info->password, info->user}) {
+        found.emplace_back(part);
+        found.push_back(urltext::PercentDecode(part));
+      }
     }
-  }
-  return masked;
+    return found;
+  }();
+  return secrets;
 }
 
-// `Post "<address>": <cause>`, with the secrets masked wherever they show.
+// A cut cause's last bytes that begin a secret.
+void MaskCutTail(std::string& text, std::string_view secret) {
+  for (std::size_t length = std::min(secret.size() - 1, text.size()); length > 0; --length) {
+    if (text.ends_with(secret.substr(0, length))) {
+      text.replace(text.size() - length, length, kMask);
+      return;
+    }
+  }
+}
+
+// `Post "<address>": <cause>`, with the secrets and the proxies' user
+// information masked wherever they show.
 platform::Error PostFailure(const Request& request, std::string_view cause,
                             std::span<const std::string_view> moreSecrets = {}) {
   std::vector<std::string_view> secrets(moreSecrets.begin(), moreSecrets.end());
   secrets.push_back(request.secret);
-  return platform::Error{std::string(kFailureKind), "Post \"" + MaskSecrets(request.url, secrets) +
-                                                        "\": " + MaskSecrets(cause, secrets)};
+  secrets.insert(secrets.end(), ProxySecrets().begin(), ProxySecrets().end());
+  std::string maskedCause = Masked(cause, secrets);
+  if (cause.size() >= kShortestCutCause) {
+    for (const std::string_view secret : secrets) {
+      if (!secret.empty()) MaskCutTail(maskedCause, secret);
+    }
+  }
+  return platform::Error{std::string(kFailureKind),
+                         "Post \"" + Masked(request.url, secrets) + "\": " + maskedCause};
 }
 
 bool HasControlCharacter(std::string_view text) {
@@ -131,6 +165,18 @@ Response KeptResponse(const HttpsModuleOutcome& out, const char* body) {
 }
 
 }  // namespace
+
+std::string Masked(std::string_view text, std::span<const std::string_view> secrets) {
+  std::string masked(text);
+  for (const std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = masked.find(secret); at != std::string::npos;
+         at = masked.find(secret, at + kMask.size())) {
+      masked.replace(at, secret.size(), kMask);
+    }
+  }
+  return masked;
+}
 
 platform::Result<Response> Post(const Request& request) {
   if (const auto problem = AddressProblem(request)) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,18 @@ struct SignedRequest {
 };
 
 // Failure kind "PostError": no final response (bad address, name resolution,
-// connect, TLS, time limit, broken connection, "stopped after 10 redirects").
+// connect, TLS, time limit, broken connection, "stopped after 10 redirects",
+// a redirect to another scheme than https). No failure text shows the
+// secret, nor the user information of the proxy variables (HTTPS_PROXY,
+// https_proxy, ALL_PROXY, all_proxy).
 platform::Result<Response> Post(const Request& request);
 
 // Failure kind "PostError", as Post's.
 platform::Result<Response> PostSigned(const SignedRequest& request);
+
+// `text` with each occurrence of a non-empty secret replaced by a mask, as
+// failure texts show them: for texts of an answer that may echo a secret.
+std::string Masked(std::string_view text, std::span<const std::string_view> secrets);
 
 // The Base64 text (padded) of the HMAC-SHA256 of `message` under `key`,
 // made by the OpenSSL of the module (which it loads if not yet loaded).

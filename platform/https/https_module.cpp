@@ -6,8 +6,8 @@
 // Redirects are followed here rather than by libcurl: libcurl follows a
 // Location on any 3xx status (and posts the body again after a 300, 304 or
 // 305) and keeps every custom header on the GET that replaces a POST; the
-// client follows only 301, 302, 303, 307 and 308, and sends a GET without
-// body or Content-Type.
+// client follows only 301, 302, 303, 307 and 308, to https:// locations
+// only, and sends a GET without body or Content-Type.
 //
 // It also offers HMAC-SHA256 from the OpenSSL it carries, so that a caller
 // that signs its requests loads no second copy of libcrypto, and a POST
@@ -337,7 +337,8 @@ Client* CreateClient() {
   return client;
 }
 
-// The proxy serves HTTPS addresses only; an http:// redirect goes direct.
+// The proxy serves HTTPS addresses only; an http:// address (a local
+// endpoint of AWS's tools) goes direct.
 void ChooseProxy(Client& client, std::string_view url) {
   const bool wanted = !client.httpsProxy.empty() && StartsWithIgnoringCase(url, "https://");
   if (wanted == client.proxySet) return;
@@ -416,6 +417,34 @@ long RetryAfterSeconds(Client& client) {
   return seconds > LONG_MAX ? LONG_MAX : long(seconds);
 }
 
+// The scheme of `url`, lower-cased, when it has one (RFC 3986: a letter,
+// then letters, digits, "+", "-" or "."), at most 16 characters.
+std::string SchemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 16) return {};
+  std::string scheme;
+  for (const char c : url.substr(0, colon)) {
+    const char lower = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    const bool letter = lower >= 'a' && lower <= 'z';
+    if (!letter &&
+        (scheme.empty() || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return {};
+    }
+    scheme += lower;
+  }
+  return scheme;
+}
+
+// A redirect may not take the card (and its signature) out of TLS, nor
+// past the proxy, which serves HTTPS only. The failure names the scheme
+// alone: the rest of the address may hold anything.
+std::string RefusedRedirect(long status, std::string_view location) {
+  const std::string scheme = SchemeOf(location);
+  return "redirect " + std::to_string(status) + " to " +
+         (scheme.empty() ? std::string("an address without a scheme") : scheme + "://") +
+         " refused: only https:// locations are followed";
+}
+
 int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
                       HttpsModuleOutcome& outcome) {
   const auto deadline = std::chrono::steady_clock::now() + https::kExchangeTimeout;
@@ -439,6 +468,8 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
         next == nullptr) {
       return Fail(outcome, "redirect " + std::to_string(status) + " to an invalid location");
     }
+    if (!StartsWithIgnoringCase(next, "https://"))
+      return Fail(outcome, RefusedRedirect(status, next));
     url = next;
     // 301, 302 and 303 turn a POST into a GET without body; 307 and 308
     // repeat the request as it was.

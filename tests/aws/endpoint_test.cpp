@@ -79,6 +79,36 @@ TEST_F(Endpoints, TheEndpointVariablesWin) {
             "https://aws.local.example/");
 }
 
+// http:// only for this machine, in the forms local tools use; anything
+// that merely looks like it (a longer name, user information, another
+// address form) is refused, as is an address without a scheme.
+TEST_F(Endpoints, PlainHttpOnlyForThisMachine) {
+  for (const char* local :
+       {"http://127.0.0.1:4566", "http://127.255.0.9/", "HTTP://LocalHost:5000", "http://localhost",
+        "http://[::1]:8080/", "https://10.0.0.7", "HTTPS://secrets.example"}) {
+    SCOPED_TRACE(local);
+    setenv("AWS_ENDPOINT_URL_SQS", local, 1);
+    EXPECT_TRUE(aws::Endpoint(kSqs, "us-east-1").has_value());
+  }
+  unsetenv("AWS_ENDPOINT_URL_SQS");
+  for (const char* remote :
+       {"http://sqs.example", "http://127.0.0.1.example", "http://127.0.0.1@sqs.example",
+        "http://user@127.0.0.1", "http://127.0.0.1:80@sqs.example", "http://127.0.0.1\\@x",
+        "http://localhost.example", "http://[::2]", "http://[::1].example", "http://128.0.0.1",
+        "http://127.1", "http://127.0.0.01", "http://0x7f.0.0.1", "http://127.0.0.1:http",
+        "http://127.0.0.1?x", "sqs.example", "127.0.0.1:4566", "ftp://127.0.0.1",
+        "http:/127.0.0.1"}) {
+    SCOPED_TRACE(remote);
+    setenv("AWS_ENDPOINT_URL", remote, 1);
+    auto endpoint = aws::Endpoint(kSqs, "us-east-1");
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error().kind, "ConfigError");
+    EXPECT_EQ(endpoint.error().message.find(remote), std::string::npos);
+    EXPECT_TRUE(endpoint.error().message.starts_with("AWS_ENDPOINT_URL is not an https:// address"))
+        << endpoint.error().message;
+  }
+}
+
 TEST_F(Endpoints, RegionAndFipsSettingAreReadAsTheSdksReadThem) {
   EXPECT_EQ(aws::Region().error().kind, "ConfigError");
   setenv("AWS_DEFAULT_REGION", "cn-north-1", 1);

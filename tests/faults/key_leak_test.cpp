@@ -275,9 +275,11 @@ const LeakCase kRoads[] = {
     // Another port is another connection, so another CONNECT to the proxy.
     {.name = "Permanent308OtherPort",
      .script = {RedirectTo(308, "https://open.feishu.cn:8443/other"), {200}}},
-    // A plain-HTTP location goes direct; the proxy port is the plain HTTP
-    // server that records its request (and answers 405).
+    // A plain-HTTP location is refused; were it followed, the proxy's
+    // port would record the request.
     {.name = "MovedToPlainHttp", .script = {RedirectTo(301, "http://127.0.0.1:{PROXY}/plain")}},
+    {.name = "TemporaryToPlainHttp",
+     .script = {RedirectTo(307, "http://127.0.0.1:{PROXY}/open-apis/bot/v2/hook/x")}},
     {.name = "RedirectLoop", .always = RedirectTo(302, "/again")},
     {.name = "ConnectionReset", .script = {FaultyAnswer(WebhookFault::kResetConnection)}},
     {.name = "MalformedStatusLine", .script = {FaultyAnswer(WebhookFault::kMalformedStatusLine)}},
@@ -367,6 +369,106 @@ TEST_F(KeyLeakTest, KeyWithDotSegmentsIsNotResolvedAway) {
     ExpectKeyNowhere(result, {"DotSegments", key});
   }
 }
+
+// A proxy variable's user and password, in a string that libcurl refuses
+// and quotes whole in its failure (a character left unencoded, a scheme it
+// does not speak, a port out of range...), stand nowhere: neither in the
+// log, the error record nor any request, for the card's post and for the
+// fetch of the secret alike. `{PORT}` is the local proxy's port.
+struct ProxyCase {
+  const char* name;
+  std::string proxy;
+  std::string cause;  // in the failure's text
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string kProxyUser = "Zq7-proxy-User";
+const std::string kProxyPassword = "Zq7-canary-ProxyPass";
+
+// A password long enough that libcurl's quote of it is cut inside it.
+const std::string kLongProxyPassword = LongText("L0ngProxyPass-", 5381) + "#";
+
+const ProxyCase kRefusedProxies[] = {
+    {"UnencodedHash", "http://" + kProxyUser + ":" + kProxyPassword + "#1@127.0.0.1:{PORT}",
+     "Unsupported proxy syntax in 'http://***@127.0.0.1:"},
+    {"UnencodedSpace", "http://" + kProxyUser + ":" + kProxyPassword + " 1@127.0.0.1:{PORT}",
+     "Unsupported proxy syntax"},
+    {"AtInTheUser", "http://" + kProxyUser + "@x:" + kProxyPassword + "@127.0.0.1:{PORT}",
+     "Unsupported proxy syntax"},
+    {"MistypedScheme", "htp://" + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:{PORT}",
+     "Unsupported proxy scheme for 'htp://***@127.0.0.1:"},
+    {"OtherScheme", "ftp://" + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:{PORT}",
+     "Unsupported proxy scheme"},
+    {"PortOutOfRange", "http://" + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:99999",
+     "Unsupported proxy syntax"},
+    {"NegativePort", "http://" + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:-1",
+     "Unsupported proxy syntax"},
+    {"PortNotANumber", "http://" + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:http",
+     "Unsupported proxy syntax"},
+    {"UnclosedIpv6", "http://" + kProxyUser + ":" + kProxyPassword + "@[::1:{PORT}",
+     "Unsupported proxy syntax"},
+    {"NoHost", "http://" + kProxyUser + ":" + kProxyPassword + "@", "Unsupported proxy syntax"},
+    {"NoScheme", kProxyUser + ":" + kProxyPassword + "#@127.0.0.1:{PORT}",
+     "Unsupported proxy syntax"},
+    {"CutInThePassword", "http://" + kProxyUser + ":" + kLongProxyPassword + "@127.0.0.1:{PORT}",
+     "Unsupported proxy syntax in 'http://***"},
+};
+
+class ProxyThatLibcurlRefuses : public KeyLeakTest,
+                                public testing::WithParamInterface<std::tuple<ProxyCase, bool>> {};
+
+TEST_P(ProxyThatLibcurlRefuses, ShowsNeitherItsUserNorItsPassword) {
+  const auto& [c, stored] = GetParam();
+  const KeyCase key{"Distinctive", kDistinctiveKey, kDistinctiveSecret, stored};
+  std::string proxy = c.proxy;
+  if (auto at = proxy.find("{PORT}"); at != std::string::npos) {
+    proxy.replace(at, 6, std::to_string(proxy_->Port()));
+  }
+  Arrange({.name = "Delivered"});
+  auto env = EnvironmentWithKey(stored ? "" : key.key);
+  std::erase(env, "HTTPS_PROXY=" + proxy_->Url());
+  env.insert(
+      env.end(),
+      {"HTTPS_PROXY=" + proxy, "WEBHOOK_SECRET=" + (stored ? "" : key.secret),
+       std::string("AWS_REGION=") + systemtest::kRegion, "AWS_ACCESS_KEY_ID=ASIAQ7EXAMPLE4ROLE",
+       "AWS_SECRET_ACCESS_KEY=" + key.accessKey, "AWS_SESSION_TOKEN=" + key.token});
+  if (stored) env.push_back(std::string("WEBHOOK_SECRETS_ID=") + systemtest::kSecretArn);
+  auto result = Run({Invocation("proxy-1", DeliveredPayload())}, env);
+  ExpectLoopEnded(result);
+
+  EXPECT_TRUE(webhook_->Requests().empty());
+  EXPECT_TRUE(secrets_->Requests().empty());
+  const std::string password =
+      c.name == std::string("CutInThePassword") ? kLongProxyPassword : kProxyPassword;
+  for (const auto& [place, text] : Places(result)) {
+    for (const std::string& secret : {kProxyUser, password}) {
+      for (const std::string& trace : Traces(secret)) {
+        EXPECT_EQ(text.find(trace), std::string::npos)
+            << "the proxy's user information shows in " << place << " as \"" << trace.substr(0, 40)
+            << "\":\n"
+            << text.substr(0, 2000);
+      }
+    }
+  }
+  ExpectKeyNowhere(result, key, 0);
+  // The cause stays readable, with the user information masked.
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].operation, Operation::Error);
+  EXPECT_THAT(posts[0].body, HasSubstr(c.cause));
+  EXPECT_THAT(posts[0].body, HasSubstr(stored ? R"("errorType":"SecretsManagerError")"
+                                              : R"("errorType":"PostError")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ProxyThatLibcurlRefuses,
+                         testing::Combine(testing::ValuesIn(kRefusedProxies), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Stored" : "");
+                         });
 
 }  // namespace
 }  // namespace faulttest

@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         WebhookCase{"RedirectToUnparsableLocation",
                     ScriptedResponse{302, {{"Location", "https://[open.feishu.cn/x"}}},
                     "URL using bad/illegal format", ""},
-        // Only HTTP and HTTPS are ever spoken, wherever a redirect points.
+        // A redirect leads to HTTPS or nowhere.
         WebhookCase{"RedirectToFile", ScriptedResponse{307, {{"Location", "file:///etc/passwd"}}},
-                    "Protocol \"file\" not supported", ""}),
+                    "redirect 307 to file:// refused: only https:// locations are followed", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The connection kept from the first invocation is reset after the second
@@ -205,6 +205,35 @@ TEST_F(FaultTest, SilentHostFailsWithinTheHandshakeLimit) {
   ASSERT_EQ(log.size(), 2u) << result.err;
   ASSERT_EQ(posts.size(), 1u);
   ExpectDeliveryFailure(log[0], posts[0], "SSL connection timeout");
+}
+
+// A redirect out of TLS is not followed, whatever its status: the card,
+// its signature and the key's address stay off plain HTTP, and the failure
+// names the scheme but not the address. The location is the proxy's own
+// port, which would record a plain request sent there.
+TEST_F(FaultTest, RedirectToPlainHttpIsRefused) {
+  for (const auto& [status, scheme] :
+       {std::pair{307, "http"}, std::pair{308, "HTTP"}, std::pair{301, "http"}}) {
+    SCOPED_TRACE(status);
+    SetUp();
+    const std::string location =
+        std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy_->Port()) + "/plain-9c1e";
+    webhook_->SetScript({RedirectTo(status, location)});
+    auto result = RunOne(DeliveredPayload(), "1");
+    ExpectLoopEnded(result);
+    auto log = systemtest::LogMessages(result.err);
+    auto posts = api_->Posts();
+    ASSERT_EQ(log.size(), 2u) << result.err;
+    ASSERT_EQ(posts.size(), 1u);
+    ExpectDeliveryFailure(log[0], posts[0],
+                          "redirect " + std::to_string(status) +
+                              " to http:// refused: only https:// locations are followed");
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("plain-9c1e")));
+    EXPECT_EQ(webhook_->Requests().size(), 1u);
+    for (const auto& request : proxy_->Requests()) {
+      EXPECT_THAT(request.requestLine, StartsWith("CONNECT open.feishu.cn:443 "));
+    }
+  }
 }
 
 struct RedirectLoop {

@@ -526,6 +526,60 @@ TEST_P(Package, HoldsNothingButGlibcBesidesItsOwnCode) {
   }
 }
 
+// The executable and the module are linked with full RELRO: bound at load
+// (BIND_NOW), their relocated data, GOT included, read-only afterwards.
+TEST_P(Package, IsLinkedWithFullRelro) {
+  for (const char* file : {"bootstrap", "https_module.so"}) {
+    SCOPED_TRACE(file);
+    const std::string path = (root_->Dir() / "var/task" / file).string();
+    const auto dynamic = RunTool("/usr/bin/readelf", {"-d", "--wide", path});
+    EXPECT_NE(dynamic.out.find("(FLAGS)              BIND_NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(dynamic.out.find("Flags: NOW"), std::string::npos) << dynamic.out;
+    const auto segments = RunTool("/usr/bin/readelf", {"-l", "--wide", path});
+    EXPECT_NE(segments.out.find("GNU_RELRO"), std::string::npos) << segments.out;
+  }
+}
+
+// Neither the proxy's user information, in a proxy string that libcurl
+// refuses and quotes, nor the card, after a redirect to plain HTTP, leaves
+// what the module's own libcurl is given.
+TEST_P(Package, KeepsTheProxysPasswordAndTheCardOutOfSight) {
+  const std::string password = "pkg-canary-ProxyPass";
+  Services services(feishu_);
+  QueueAndEnd(services, Sample());
+  auto env = LambdaEnvironment(services);
+  std::erase(env, "HTTPS_PROXY=" + services.proxy.Url());
+  env.push_back("HTTPS_PROXY=http://pkg-user:" + password +
+                "#1@127.0.0.1:" + std::to_string(services.proxy.Port()));
+  Outcome run = Serve(services, root_->Start(env));
+  auto posts = services.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+  EXPECT_NE(posts[0].body.find("Unsupported proxy syntax in 'http://***@127.0.0.1:"),
+            std::string::npos)
+      << posts[0].body;
+  for (const std::string& text : {run.result.out, run.result.err, posts[0].body}) {
+    EXPECT_EQ(text.find("canary"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pkg-user"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(services.proxy.Requests().empty());
+
+  Services redirected(feishu_);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(redirected.proxy.Port()) + "/";
+  redirected.webhook.SetScript({{307, {{"Location", plain + "plain"}}}});
+  QueueAndEnd(redirected, Sample());
+  run = Serve(redirected, root_->Start(LambdaEnvironment(redirected)));
+  posts = redirected.api.Posts();
+  ASSERT_EQ(posts.size(), 1u) << run.result.err;
+  EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
+  EXPECT_NE(posts[0].body.find("redirect 307 to http:// refused"), std::string::npos)
+      << posts[0].body;
+  EXPECT_EQ(redirected.webhook.Requests().size(), 1u);
+  for (const auto& request : redirected.proxy.Requests()) {
+    EXPECT_EQ(request.requestLine, "CONNECT open.feishu.cn:443 HTTP/1.1");
+  }
+}
+
 // A fault's stack trace comes from the executable's own line tables, which
 // the packaging keeps and which must still be found through /proc/self/exe.
 TEST_P(Package, ReportsAFaultWithItsSourceLines) {

@@ -307,6 +307,98 @@ TEST_F(Secrets, HonoursTheEndpointVariables) {
   }
 }
 
+// The signed request carries the session token: an endpoint variable may
+// send it in the clear only to this machine. Any other http:// address, or
+// one without a scheme, fails the invocation with a ConfigError that names
+// the variable, before any request.
+TEST_F(Secrets, PlainHttpEndpointOfAnotherMachineIsAConfigError) {
+  const std::vector<std::string> refused[] = {
+      {"AWS_ENDPOINT_URL_SECRETS_MANAGER=http://secrets.vpce.example"},
+      {"AWS_ENDPOINT_URL=http://127.0.0.1.aws.example:4566"},
+      {"AWS_ENDPOINT_URL_SECRETS_MANAGER=secrets.vpce.example"},
+      {"AWS_ENDPOINT_URL=https://aws.local.example",
+       "AWS_ENDPOINT_URL_SECRETS_MANAGER=http://10.0.0.7"},
+  };
+  for (const auto& extra : refused) {
+    SCOPED_TRACE(extra.back());
+    SetUp();
+    auto result = Run({Queued("plain")}, SecretsEnvironment("1", extra));
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u) << result.err;
+    auto record = ErrorRecord(posts[0]);
+    EXPECT_EQ(record.value("errorType", ""), "ConfigError");
+    const std::string variable = extra.back().substr(0, extra.back().find('='));
+    EXPECT_THAT(record.value("errorMessage", ""),
+                HasSubstr(variable + " is not an https:// address"));
+    EXPECT_TRUE(proxy_->Requests().empty());
+    EXPECT_TRUE(webhook_->Requests().empty());
+  }
+}
+
+// An error answer that quotes what the request carried shows none of the
+// role's credentials, however long: a real session token is far longer
+// than the 300 bytes of a message that are kept.
+TEST_F(Secrets, ErrorAnswerThatEchoesTheCredentialsShowsNoneOfThem) {
+  credentials_.sessionToken = "IQoJb3JpZ2luX2VjEZq7-canary-LongToken/";
+  while (credentials_.sessionToken.size() < 1000) credentials_.sessionToken += "Zq7+AbCd";
+  secrets_->SetScript({AwsErrorAnswer(
+      400, "UnrecognizedClientException", "message",
+      "The security token included in the request is invalid: " + credentials_.sessionToken +
+          " (key " + credentials_.accessKeyId + ", " + credentials_.secretAccessKey + ")")});
+  auto result = Run({Queued("echoed")}, SecretsEnvironment("1"));
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u) << result.err;
+  auto record = ErrorRecord(posts[0]);
+  EXPECT_EQ(record.value("errorType", ""), "SecretsManagerError");
+  EXPECT_THAT(record.value("errorMessage", ""),
+              HasSubstr("status 400: UnrecognizedClientException: The security token included in "
+                        "the request is invalid: *** (key ***, ***)"));
+  for (const std::string& text : {result.err + result.out, posts[0].body}) {
+    EXPECT_THAT(text, AllOf(Not(HasSubstr("canary")), Not(HasSubstr(credentials_.accessKeyId)),
+                            Not(HasSubstr("Zq7+AbCd"))));
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  testsupport::ScriptedResponse answer;  // the webhook's to the first card
+  bool fetchedAgain;                     // the next card reads the secret again
+};
+
+// A key or signing secret that the bot refuses (status 404, code 19021) is
+// forgotten at once, so the next card, a retry within the five minutes,
+// reads the secret again and goes out with the rotated key. Other refusals
+// keep what was fetched.
+TEST_F(Secrets, RefusedKeyOrSignatureIsReadAgainByTheNextCard) {
+  const RefusalCase cases[] = {
+      {"KeyNotFound", {404}, true},
+      {"SignatureRefused",
+       {200, {}, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour"})"},
+       true},
+      {"KeywordsNotFound", {200, {}, R"({"code":19024,"msg":"Key Words Not Found"})"}, false},
+      {"ServerError", {500}, false},
+  };
+  constexpr char kRotatedKey[] = "rotated-key-0043";
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    secrets_->SetScript({SecretValueAnswer(SecretText(kStoredKey, kStoredSecret)),
+                         SecretValueAnswer(SecretText(kRotatedKey, "rotated-Secret-78"))});
+    webhook_->SetScript({c.answer});
+    auto result = Run({Queued("refused"), Queued("retried")}, SecretsEnvironment("1"));
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 2u) << result.err;
+    EXPECT_EQ(ErrorRecord(posts[0]).value("errorType", ""), "CardRefused");
+    EXPECT_EQ(posts[1].operation, Operation::Response);
+    EXPECT_EQ(secrets_->Requests().size(), c.fetchedAgain ? 2u : 1u);
+    auto cards = webhook_->Requests();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].target, std::string(kHookPath) + kStoredKey);
+    EXPECT_EQ(cards[1].target,
+              std::string(kHookPath) + (c.fetchedAgain ? kRotatedKey : kStoredKey));
+  }
+}
+
 // The verifier itself, against AWS's published example and a request that
 // botocore's SigV4Auth signed (with a session token).
 TEST(Sigv4Check, AgreesWithAwsAndBotocore) {
