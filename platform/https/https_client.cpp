@@ -29,8 +29,9 @@ constexpr std::size_t kShortestCutCause = 255;
 
 // The proxy variables' user information (user and password), as written and
 // percent-decoded: libcurl quotes the whole proxy string in its failure to
-// parse one ("Unsupported proxy syntax in '...'"). Read once, as the module
-// reads them once.
+// parse one ("Unsupported proxy syntax in '...'"). Read once, at the first
+// failure, as the module reads the proxy once: a Lambda process's
+// environment does not change.
 const std::vector<std::string>& ProxySecrets() {
   static const std::vector<std::string> secrets = [] {
     std::vector<std::string> found;

@@ -468,8 +468,9 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
         next == nullptr) {
       return Fail(outcome, "redirect " + std::to_string(status) + " to an invalid location");
     }
-    if (!StartsWithIgnoringCase(next, "https://"))
+    if (!StartsWithIgnoringCase(next, "https://")) {
       return Fail(outcome, RefusedRedirect(status, next));
+    }
     url = next;
     // 301, 302 and 303 turn a POST into a GET without body; 307 and 308
     // repeat the request as it was.
