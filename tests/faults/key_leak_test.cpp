@@ -8,7 +8,9 @@
 // with very long ones, and with keys that make the address invalid; and
 // again with both held by a Secrets Manager secret, whose text, like the
 // role's secret access key, stands nowhere either, and whose session token
-// stands only in the headers of the request to Secrets Manager.
+// stands only in the headers of the request to Secrets Manager. A proxy
+// variable's user and password, in a proxy string that libcurl refuses,
+// stand nowhere at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
