@@ -59,7 +59,7 @@ def _long_form(name):
 
 for tag in ["Ref", "Condition"]:
     CloudFormationLoader.add_constructor("!" + tag, _long_form(tag))
-for tag in ["And", "Base64", "Cidr", "Equals", "FindInMap", "GetAtt", "GetAZs", "If",
+for tag in ["And", "Base64", "Cidr", "Contains", "Equals", "FindInMap", "GetAtt", "GetAZs", "If",
             "ImportValue", "Join", "Not", "Or", "Select", "Split", "Sub", "Transform"]:
     CloudFormationLoader.add_constructor("!" + tag, _long_form("Fn::" + tag))
 
@@ -211,11 +211,13 @@ class TemplateTest(unittest.TestCase):
         condition = self.template["Conditions"][condition]
         self.assertTrue(evaluate(condition, {"ReservedConcurrency": "2"}))
         self.assertFalse(evaluate(condition, {"ReservedConcurrency": "0"}))
-        # A reservation below the mapping's two would throttle its invocations.
+        # A reservation below the mapping's two and the replay's one would
+        # throttle their invocations.
         rule = self.template["Rules"]["ReservationCoversTheMapping"]
         self.assertNotIn("RuleCondition", rule)
         (assertion,) = rule["Assertions"]
-        for reserved, holds in [("0", True), ("1", False), ("2", True), ("10", True)]:
+        for reserved, holds in [("0", True), ("1", False), ("2", False), ("3", True),
+                                ("10", True)]:
             self.assertIs(evaluate(assertion["Assert"], {"ReservedConcurrency": reserved}), holds,
                           reserved)
         self.assertEqual(self.resource("FindingsBufferMapping")["ScalingConfig"],
@@ -276,7 +278,8 @@ class TemplateTest(unittest.TestCase):
         # The condition names the host the function's requests reach, as
         # botocore resolves it, in the commercial, China and GovCloud regions.
         import boto3
-        statements = self.resources["ForwarderFunction"]["Properties"]["Policies"][0]["Statement"]
+        statements = self.resource("ForwarderFunctionRole")["Policies"][0]["PolicyDocument"][
+            "Statement"]
         decrypt = next(branch for choice in intrinsics(statements, "Fn::If") for branch in choice
                        if isinstance(branch, dict) and "Condition" in branch)
         via = decrypt["Condition"]["StringEquals"]["kms:ViaService"]["Fn::Sub"]
@@ -334,7 +337,22 @@ class TemplateTest(unittest.TestCase):
                          self.template["Conditions"]["EncryptsFindingsTopic"])
         self.assertIs(key["Properties"]["EnableKeyRotation"], True)
 
+    def test_topic_key_is_kept_when_encryption_is_turned_off(self):
+        # The condition's turning false deletes the key, under which the
+        # buffer queue may still hold messages: it is retained instead.
+        key = self.resources["FindingsTopicKey"]
+        self.assertEqual((key["DeletionPolicy"], key["UpdateReplacePolicy"]), ("Retain", "Retain"))
+
     def test_topic_key_policy_lets_eventbridge_publish_and_sns_deliver(self):
+        # SNS, "Managing Amazon SNS encryption keys", "Enable compatibility
+        # between event sources from AWS services and encrypted topics"
+        # (https://docs.aws.amazon.com/sns/latest/dg/sns-key-management.html):
+        # "Adding the aws:SourceAccount, aws:SourceArn, and aws:SourceOrgID
+        # to a AWS KMS policy is not supported for EventBridge-to-encrypted
+        # topics." The topic's policy names the rule instead. SQS, "Key
+        # management" (sqs-key-management.html), for an AWS service sending
+        # to a queue under the key: kms:GenerateDataKey and kms:Decrypt for
+        # the service principal, with aws:SourceAccount or aws:SourceArn.
         statements = {statement["Sid"]: statement for statement in
                       self.resource("FindingsTopicKey")["KeyPolicy"]["Statement"]}
         self.assertEqual(set(statements), {"AccountAdministers", "EventBridgePublishes",
@@ -349,8 +367,65 @@ class TemplateTest(unittest.TestCase):
             self.assertEqual(statement["Effect"], "Allow")
             self.assertEqual(statement["Principal"], {"Service": service})
             self.assertEqual(sorted(statement["Action"]), ["kms:Decrypt", "kms:GenerateDataKey*"])
-            self.assertEqual(statement["Condition"],
-                             {"StringEquals": {"aws:SourceAccount": ref("AWS::AccountId")}})
+        self.assertEqual(statements["SnsDelivers"]["Condition"],
+                         {"StringEquals": {"aws:SourceAccount": ref("AWS::AccountId")}})
+        source_keys = {"aws:sourceaccount", "aws:sourcearn", "aws:sourceorgid", "aws:sourceorgpaths"}
+        for statement in statements.values():
+            if statement["Principal"] != {"Service": "events.amazonaws.com"}:
+                continue
+            keys = {key.lower() for test in statement.get("Condition", {}).values() for key in test}
+            self.assertFalse(keys & source_keys, statement)
+
+    def test_only_the_function_role_reads_the_made_secret(self):
+        # Secrets Manager, "Resource-based policies" and "Determine who has
+        # permissions to your secrets"
+        # (https://docs.aws.amazon.com/secretsmanager/latest/userguide/determine-acccess_examine-iam-policies.html):
+        # "If a statement in any policy with an explicit deny matches the
+        # request action and resource: The explicit deny overrides
+        # everything else and blocks the action." IAM, "AWS global condition
+        # context keys": aws:PrincipalArn is the ARN of the role, not of its
+        # session, for a request made with an assumed role.
+        policy = self.resources["WebhookSecretsPolicy"]
+        self.assertEqual((policy["Type"], policy["Condition"]),
+                         ("AWS::SecretsManager::ResourcePolicy", "CreatesWebhookSecret"))
+        properties = policy["Properties"]
+        self.assertEqual(properties["SecretId"], ref("WebhookSecrets"))
+        self.assertIs(properties["BlockPublicPolicy"], True)
+        (statement,) = properties["ResourcePolicy"]["Statement"]
+        self.assertEqual(statement, {
+            "Sid": "OnlyTheFunctionReads", "Effect": "Deny", "Principal": {"AWS": "*"},
+            "Action": "secretsmanager:GetSecretValue", "Resource": "*",
+            "Condition": {"StringNotEquals": {
+                "aws:PrincipalArn": get_att("ForwarderFunctionRole", "Arn")}}})
+        # The role the function runs with; writing a new value is not denied.
+        self.assertEqual(
+            expand(TEMPLATE)["Resources"]["ForwarderFunction"]["Properties"]["Role"],
+            get_att("ForwarderFunctionRole", "Arn"))
+
+    def test_fips_endpoints_are_asked_for_only_where_they_exist(self):
+        # Where botocore's endpoint data has a FIPS variant of both services.
+        import botocore
+
+        data = json.loads((pathlib.Path(botocore.__file__).parent / "data/endpoints.json")
+                          .read_text(encoding="utf-8"))
+        with_fips = set()
+        for partition in data["partitions"]:
+            if partition["partition"] not in ("aws", "aws-cn", "aws-us-gov"):
+                continue
+            regions = [{name for name, endpoint in partition["services"][service]["endpoints"]
+                        .items() if any("fips" in variant.get("tags", [])
+                                        for variant in endpoint.get("variants", []))}
+                       for service in ("sqs", "secretsmanager")]
+            with_fips |= regions[0] & regions[1]
+        rule = self.template["Rules"]["FipsEndpointsExist"]
+        (assertion,) = rule["Assertions"]
+        self.assertEqual(set(assertion["Assert"]["Fn::Contains"][0]), with_fips)
+        for region in ["us-east-1", "us-gov-west-1", "eu-west-1", "cn-north-1"]:
+            parameters = {"UseFipsEndpoint": "true", "AWS::Region": region}
+            self.assertTrue(evaluate(rule["RuleCondition"], parameters))
+            self.assertIs(evaluate(assertion["Assert"], parameters), region in with_fips, region)
+        self.assertFalse(evaluate(rule["RuleCondition"], {"UseFipsEndpoint": "false"}))
+        self.assertIn("SQS", self.parameters["UseFipsEndpoint"]["Description"])
 
     def resolve(self, value, parameters):
         """`value` with each Fn::If decided for `parameters` (the others at
@@ -457,11 +532,32 @@ class TemplateTest(unittest.TestCase):
         # An update that replaces the queue must not take the kept findings with it.
         self.assertEqual(self.resources["UndeliveredFindingsQueue"]["UpdateReplacePolicy"], "Retain")
 
-    def test_kept_findings_move_to_the_given_up_queue_after_100_receives(self):
+    def test_kept_findings_move_to_the_given_up_queue_after_about_a_day_of_replays(self):
         queue = self.resource("UndeliveredFindingsQueue")
         self.assertEqual(queue["RedrivePolicy"],
                          {"deadLetterTargetArn": get_att("GivenUpFindingsQueue", "Arn"),
-                          "maxReceiveCount": 100})
+                          "maxReceiveCount": {"Fn::FindInMap": [
+                              "ReplayReceives", ref("ReplayEveryMinutes"), "BeforeGivingUp"]}})
+        # A replay receives a finding at most once per visibility timeout;
+        # the buffer queue may have held it for its receives before.
+        source = (SOURCE_ROOT / "lib/Replay.h").read_text(encoding="utf-8")
+        hidden = int(re.search(r"kReplayVisibilityTimeout\{([0-9]+)\}", source).group(1)) / 60
+        buffer = self.resource("FindingsBufferQueue")
+        before = buffer["RedrivePolicy"]["maxReceiveCount"] * buffer["VisibilityTimeout"] / 60
+        retention = queue["MessageRetentionPeriod"] / 60
+        receives = self.template["Mappings"]["ReplayReceives"]
+        self.assertEqual(set(receives), {str(v) for v in self.parameters["ReplayEveryMinutes"]
+                                         ["AllowedValues"]})
+        for minutes, row in receives.items():
+            count = row["BeforeGivingUp"]
+            self.assertLessEqual(count, 1000, minutes)  # SQS's bound
+            if minutes == "0":
+                continue  # replays by hand
+            # Shortest and longest time to the given-up queue, in days.
+            soonest = count * max(int(minutes), hidden) / 1440
+            latest = count * (int(minutes) + hidden) / 1440
+            self.assertTrue(0.75 <= soonest <= 1.5, (minutes, soonest))
+            self.assertLess(before + latest * 1440, retention / 2, minutes)
         given_up = self.resource("GivenUpFindingsQueue")
         self.assertEqual(given_up["MessageRetentionPeriod"], 14 * 24 * 3600)
         self.assertIs(given_up["SqsManagedSseEnabled"], True)
@@ -470,8 +566,9 @@ class TemplateTest(unittest.TestCase):
 
     def test_replay_schedule(self):
         parameter = self.parameters["ReplayEveryMinutes"]
-        self.assertEqual((parameter["Type"], parameter["Default"], parameter["MinValue"]),
-                         ("Number", 15, 0))
+        self.assertEqual((parameter["Type"], parameter["Default"]), ("Number", 15))
+        # Each a valid rate() in whole minutes.
+        self.assertEqual(parameter["AllowedValues"], [0, 1, 5, 15, 30, 60])
         template = load(TEMPLATE)
         cases = {"15": "rate(15 minutes)", "1": "rate(1 minute)", "60": "rate(60 minutes)", "0": None}
         for minutes, expression in cases.items():
@@ -574,8 +671,9 @@ def check_references(test, template):
 
 
 def evaluate(condition, parameters, conditions=None):
-    """The value of a condition built of Fn::Not, Fn::And, Fn::Or,
-    Fn::Equals, Ref and other conditions (Condition)."""
+    """The value of a condition (or a rule's assertion) built of Fn::Not,
+    Fn::And, Fn::Or, Fn::Equals, Fn::Contains, Ref and other conditions
+    (Condition)."""
     if isinstance(condition, dict):
         (name, argument), = condition.items()
         if name == "Fn::Not":
@@ -587,6 +685,9 @@ def evaluate(condition, parameters, conditions=None):
         if name == "Fn::Equals":
             return (evaluate(argument[0], parameters, conditions)
                     == evaluate(argument[1], parameters, conditions))
+        if name == "Fn::Contains":
+            return (evaluate(argument[1], parameters, conditions)
+                    in [evaluate(inner, parameters, conditions) for inner in argument[0]])
         if name == "Ref":
             return parameters[argument]
         if name == "Condition":
@@ -701,6 +802,18 @@ class ExpandedTemplateTest(unittest.TestCase):
         role = self.resources[role_name]["Properties"]
         statements = [statement for policy in role.get("Policies", [])
                       for statement in policy["PolicyDocument"]["Statement"]]
+        # Lambda, "Sending Lambda function logs to CloudWatch Logs"
+        # (https://docs.aws.amazon.com/lambda/latest/dg/monitoring-cloudwatchlogs.html):
+        # the execution role needs logs:CreateLogStream and logs:PutLogEvents
+        # (logs:CreateLogGroup only where Lambda makes the group); with
+        # LoggingConfig's LogGroup, on that group. CloudFormation's
+        # AWS::Logs::LogGroup: "Arn ... for example,
+        # arn:aws:logs:us-west-1:123456789012:log-group:/mystack-testgroup-12ABC1AB12A1:*",
+        # its streams.
+        logs = {"Effect": "Allow", "Action": ["logs:CreateLogStream", "logs:PutLogEvents"],
+                "Resource": get_att("ForwarderLogGroup", "Arn")}
+        # Lambda, "Adding a destination": for an SQS destination the
+        # execution role needs sqs:SendMessage on the queue.
         send = {"Effect": "Allow", "Action": "sqs:SendMessage",
                 "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
         read = {"Effect": "Allow", "Action": "secretsmanager:GetSecretValue"}
@@ -723,17 +836,21 @@ class ExpandedTemplateTest(unittest.TestCase):
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
         made = dict(read, Resource=ref("WebhookSecrets"))
         given = dict(read, Resource=SECRET_ARN)
-        cases = [({}, [send, made, replay, receive, decrypt_queue]),
-                 ({"EncryptFindingsTopic": "false"}, [send, made, replay, receive]),
-                 ({"WebhookSecretArn": SECRET_ARN}, [send, given, replay, receive, decrypt_queue]),
+        cases = [({}, [logs, send, made, replay, receive, decrypt_queue]),
+                 ({"EncryptFindingsTopic": "false"}, [logs, send, made, replay, receive]),
+                 ({"WebhookSecretArn": SECRET_ARN},
+                  [logs, send, given, replay, receive, decrypt_queue]),
                  ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
-                  [send, given, replay, receive, decrypt_queue, decrypt])]
+                  [logs, send, given, replay, receive, decrypt_queue, decrypt])]
         for parameters, expected in cases:
             resolved = resolve_ifs(statements, template["Conditions"],
                                    dict(defaults, **parameters))
             self.assertEqual(resolved, expected, parameters)
-        self.assertEqual(role["ManagedPolicyArns"],
-                         ["arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"])
+        # No managed policy (AWSLambdaBasicExecutionRole writes to any log group).
+        self.assertNotIn("ManagedPolicyArns", role)
+        self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
+            "Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
+            "Action": "sts:AssumeRole"}])
 
     def test_alarms(self):
         def measured(alarm):
@@ -768,8 +885,12 @@ class ExpandedTemplateTest(unittest.TestCase):
             self.assertEqual((alarm["ComparisonOperator"], alarm["Threshold"]),
                              ("GreaterThanOrEqualToThreshold", 1))
             self.assertEqual(alarm["EvaluationPeriods"], 1)
-            self.assertEqual(alarm["TreatMissingData"], "notBreaching")
             self.assertEqual(alarm["AlarmActions"], [ref("AlarmTopic")])
+        # A queue's figures stop when it is left untouched, not when it is
+        # empty: its alarm keeps its state; no error is a missing figure.
+        for depth in [kept, given_up]:
+            self.assertEqual(alarms[depth]["TreatMissingData"], "ignore")
+        self.assertEqual(alarms[errors]["TreatMissingData"], "notBreaching")
 
     def test_dashboard_shows_the_outcomes_beside_the_function(self):
         (dashboard,) = self.of_type("AWS::CloudWatch::Dashboard").values()
@@ -1121,32 +1242,34 @@ class ForwardingTest(unittest.TestCase):
 
 class KeptFindingsQueuesTest(unittest.TestCase):
     """The two queues of the template made by moto (in process) with their
-    properties: a kept finding that 100 replays received and did not
-    delete moves to the queue of findings given up on."""
+    properties: a kept finding that the default schedule's replays of a day
+    received and did not delete moves to the queue of findings given up on."""
 
-    def test_a_message_received_100_times_is_given_up_on(self):
+    def test_a_message_received_a_day_of_replays_is_given_up_on(self):
         import boto3
         from moto import mock_aws
 
-        resources = load(TEMPLATE)["Resources"]
+        template = load(TEMPLATE)
+        resources = template["Resources"]
         attributes = lambda name: {key: str(value) for key, value in
                                    resources[name]["Properties"].items()
                                    if key != "RedrivePolicy"}
+        receives = template["Mappings"]["ReplayReceives"][
+            str(template["Parameters"]["ReplayEveryMinutes"]["Default"])]["BeforeGivingUp"]
         with mock_aws():
             sqs = boto3.client("sqs", region_name=REGION)
             given_up = sqs.create_queue(QueueName="given-up",
                                         Attributes=attributes("GivenUpFindingsQueue"))["QueueUrl"]
             given_up_arn = sqs.get_queue_attributes(
                 QueueUrl=given_up, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
-            redrive = dict(resources["UndeliveredFindingsQueue"]["Properties"]["RedrivePolicy"],
-                           deadLetterTargetArn=given_up_arn)
+            redrive = {"deadLetterTargetArn": given_up_arn, "maxReceiveCount": receives}
             queue = sqs.create_queue(QueueName="undelivered", Attributes=dict(
                 attributes("UndeliveredFindingsQueue"), RedrivePolicy=json.dumps(redrive)))["QueueUrl"]
             kept = sqs.get_queue_attributes(QueueUrl=queue, AttributeNames=["All"])["Attributes"]
-            self.assertEqual(json.loads(kept["RedrivePolicy"])["maxReceiveCount"], 100)
+            self.assertEqual(json.loads(kept["RedrivePolicy"])["maxReceiveCount"], receives)
             self.assertEqual(kept["MessageRetentionPeriod"], str(14 * 24 * 3600))
             sqs.send_message(QueueUrl=queue, MessageBody='{"requestPayload":{}}')
-            for _ in range(100):
+            for _ in range(receives):
                 (message,) = sqs.receive_message(QueueUrl=queue, VisibilityTimeout=0)["Messages"]
             self.assertNotIn("Messages", sqs.receive_message(QueueUrl=queue))
             (moved,) = sqs.receive_message(QueueUrl=given_up)["Messages"]
