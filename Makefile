@@ -21,9 +21,16 @@ ARCH ?= x86_64
 TEMPLATE_MODULES := import yaml, cfnlint, samtranslator, moto, moto.server, boto3
 TEMPLATE_VENV := $(BUILD)/template-venv
 
-.PHONY: deps apt-deps build demo test package bench test-sanitize fuzz lint clean
+# cdk-nag's rule packs for the templates (tests/package/rule_packs_test.py):
+# aws-cdk-lib, constructs and cdk-nag from npm at the versions that
+# tests/package/cdk-nag/package-lock.json pins, installed into the build
+# tree with Node's npm (Debian's nodejs and npm where there is none).
+RULE_PACKS_SOURCE := tests/package/cdk-nag
+RULE_PACKS_DIR := $(BUILD)/cdk-nag
 
-deps: apt-deps
+.PHONY: deps apt-deps rule-packs build demo test package bench test-sanitize fuzz lint clean
+
+deps: apt-deps rule-packs
 	@for py in python3 /usr/bin/python3 $(TEMPLATE_VENV)/bin/python3; do \
 	  $$py -c "$(TEMPLATE_MODULES)" 2>/dev/null && exit 0; \
 	done; \
@@ -31,6 +38,17 @@ deps: apt-deps
 	{ python3 -m venv $(TEMPLATE_VENV) && \
 	  $(TEMPLATE_VENV)/bin/pip install --quiet cfn-lint 'moto[server]' pyyaml; } || \
 	echo "warning: cfn-lint and moto could not be installed; the template's tests will fail"
+
+rule-packs:
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory apt-deps PACKAGES="nodejs npm"
+	@if ! cmp -s $(RULE_PACKS_SOURCE)/package-lock.json $(RULE_PACKS_DIR)/package-lock.json || \
+	    [ ! -d $(RULE_PACKS_DIR)/node_modules/cdk-nag ]; then \
+	  echo "Installing with npm into $(RULE_PACKS_DIR): aws-cdk-lib constructs cdk-nag"; \
+	  mkdir -p $(RULE_PACKS_DIR) && \
+	  cp $(RULE_PACKS_SOURCE)/package.json $(RULE_PACKS_SOURCE)/package-lock.json $(RULE_PACKS_DIR)/ && \
+	  (cd $(RULE_PACKS_DIR) && npm ci --no-audit --no-fund --loglevel=error) || \
+	  echo "warning: cdk-nag could not be installed; the templates' rule-pack test will fail"; \
+	fi
 
 apt-deps:
 	@missing=$$(for p in $(PACKAGES); do \

@@ -12,6 +12,9 @@ struct BodyMembers {
   std::optional<json::Cursor> requestPayload;
   std::optional<json::Cursor> type;
   std::optional<json::Cursor> replay;
+  std::optional<json::Cursor> detailType;
+  std::optional<json::Cursor> source;
+  std::optional<json::Cursor> detail;
 };
 
 BodyMembers ReadMembers(json::Cursor object) {
@@ -21,6 +24,9 @@ BodyMembers ReadMembers(json::Cursor object) {
     if (key == "requestPayload") members.requestPayload = value;
     if (key == "Type") members.type = value;
     if (key == "replay") members.replay = value;
+    if (key == "detail-type") members.detailType = value;
+    if (key == "source") members.source = value;
+    if (key == "detail") members.detail = value;
     return {};
   });
   return members;
@@ -28,6 +34,10 @@ BodyMembers ReadMembers(json::Cursor object) {
 
 bool IsText(const std::optional<json::Cursor>& value, std::string_view text) {
   return value && value->kind() == json::Kind::Text && json::StringOf(*value) == text;
+}
+
+bool IsKind(const std::optional<json::Cursor>& value, json::Kind kind) {
+  return value && value->kind() == kind;
 }
 
 bool IsReplayRequest(json::Cursor payload) {
@@ -64,6 +74,21 @@ KeptFinding FromNotification(json::Cursor notification) {
   return Invocation(lambda::SNSEvent{.Records = {std::move(record)}});
 }
 
+// EventBridge's event: the message that the topic would have carried, as
+// the rule would have published it, unchanged.
+KeptFinding FromEvent(std::string_view body) {
+  lambda::SNSEventRecord record{
+      .EventVersion = "1.0", .EventSubscriptionArn = {}, .EventSource = "aws:sns", .SNS = {}};
+  record.SNS.Type = "Notification";
+  record.SNS.Message = std::string(body);
+  return Invocation(lambda::SNSEvent{.Records = {std::move(record)}});
+}
+
+bool IsEvent(const BodyMembers& members) {
+  return IsKind(members.detailType, json::Kind::Text) && IsKind(members.source, json::Kind::Text) &&
+         IsKind(members.detail, json::Kind::Object);
+}
+
 }  // namespace
 
 bool IsReplayRequest(std::string_view payload) {
@@ -82,10 +107,12 @@ KeptFinding ReadKeptFinding(std::string_view body) {
   }
   const json::Cursor object{&*document, 0};
   const BodyMembers members = ReadMembers(object);
-  if (members.requestContext && members.requestContext->kind() == json::Kind::Object &&
-      members.requestPayload) {
+  if (IsKind(members.requestContext, json::Kind::Object) && members.requestPayload) {
     return FromInvocationRecord(*members.requestPayload);
   }
   if (IsText(members.type, "Notification")) return FromNotification(object);
-  return Unknown("it is neither Lambda's record of a failed invocation nor an SNS notification");
+  if (IsEvent(members)) return FromEvent(body);
+  return Unknown(
+      "it is neither Lambda's record of a failed invocation, an SNS notification nor an "
+      "EventBridge event");
 }

@@ -6,9 +6,13 @@
 //   <the invocation's payload, the SNS event>,"responseContext":…,
 //   "responsePayload":…};
 // - an SNS notification as SNS delivers it to a queue (without raw message
-//   delivery), moved there after it failed as often as its queue allows:
+//   delivery), moved there after it failed as often as its queue allows, or
+//   that SNS could not deliver to the buffer queue at all:
 //   {"Type":"Notification","MessageId":…,"TopicArn":…,"Message":<the
-//   finding's event as text>,"Timestamp":…,…}.
+//   finding's event as text>,"Timestamp":…,…};
+// - the EventBridge event itself, which the findings rule could not
+//   publish to the topic: {"version":"0","id":…,"detail-type":…,
+//   "source":…,…,"detail":{…}}.
 #pragma once
 
 #include <string>

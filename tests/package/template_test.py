@@ -455,11 +455,9 @@ class TemplateTest(unittest.TestCase):
     def test_topic_policy_lets_only_the_rule_publish(self):
         topic = "FindingsTopic"
         rule = "FindingRule"
-        _, policy = self.only_resource("AWS::SNS::TopicPolicy")
+        policy = self.resource("FindingsTopicPolicy")
         self.assertEqual(policy["Topics"], [ref(topic)])
-        statements = policy["PolicyDocument"]["Statement"]
-        self.assertEqual(len(statements), 1)
-        statement = statements[0]
+        (statement,) = allowed(policy)
         self.assertEqual(statement["Effect"], "Allow")
         self.assertEqual(statement["Principal"], {"Service": "events.amazonaws.com"})
         self.assertEqual(statement["Action"], "sns:Publish")
@@ -472,12 +470,15 @@ class TemplateTest(unittest.TestCase):
         _, function = self.only_resource("AWS::Serverless::Function")
         self.assertNotIn("Events", function)
         queue = "FindingsBufferQueue"
+        # What SNS cannot deliver to the queue after its retries it keeps,
+        # as it would have delivered it, in the queue of undelivered findings.
         self.assertEqual(self.resource("FindingsBufferSubscription"), {
             "TopicArn": ref("FindingsTopic"), "Protocol": "sqs",
-            "Endpoint": get_att(queue, "Arn"), "RawMessageDelivery": False})
+            "Endpoint": get_att(queue, "Arn"), "RawMessageDelivery": False,
+            "RedrivePolicy": {"deadLetterTargetArn": get_att("UndeliveredFindingsQueue", "Arn")}})
         policy = self.resource("FindingsBufferQueuePolicy")
         self.assertEqual(policy["Queues"], [ref(queue)])
-        (statement,) = policy["PolicyDocument"]["Statement"]
+        (statement,) = allowed(policy)
         self.assertEqual(
             {key: statement[key] for key in ["Effect", "Principal", "Action", "Resource", "Condition"]},
             {"Effect": "Allow", "Principal": {"Service": "sns.amazonaws.com"},
@@ -486,6 +487,51 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(self.resource("FindingsBufferMapping"), {
             "EventSourceArn": get_att(queue, "Arn"), "FunctionName": ref("ForwarderFunction"),
             "BatchSize": 1, "ScalingConfig": {"MaximumConcurrency": 2}})
+
+    def test_what_the_rule_and_the_topic_cannot_pass_on_is_kept(self):
+        # EventBridge, "Using dead-letter queues to process undelivered
+        # events" (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
+        # the queue's policy lets events.amazonaws.com sqs:SendMessage with
+        # the condition "ArnEquals": {"aws:SourceArn": <the rule's ARN>}.
+        # SNS, "Amazon SNS dead-letter queues" (sns-dead-letter-queues.html,
+        # "Configuring a dead-letter queue"): sns.amazonaws.com may
+        # sqs:SendMessage to the queue, with aws:SourceArn the topic's ARN.
+        # The buffer queue's redrive is SQS's own, and the function's
+        # on-failure destination uses its role: neither needs a grant here.
+        queue = get_att("UndeliveredFindingsQueue", "Arn")
+        (target,) = self.resource("FindingRule")["Targets"]
+        self.assertEqual(target["DeadLetterConfig"], {"Arn": queue})
+        policy = self.resource("UndeliveredFindingsQueuePolicy")
+        self.assertEqual(policy["Queues"], [ref("UndeliveredFindingsQueue")])
+        self.assertEqual(allowed(policy), [
+            {"Sid": "FindingRuleKeeps", "Effect": "Allow",
+             "Principal": {"Service": "events.amazonaws.com"}, "Action": "sqs:SendMessage",
+             "Resource": queue,
+             "Condition": {"ArnEquals": {"aws:SourceArn": get_att("FindingRule", "Arn")}}},
+            {"Sid": "FindingsTopicKeeps", "Effect": "Allow",
+             "Principal": {"Service": "sns.amazonaws.com"}, "Action": "sqs:SendMessage",
+             "Resource": queue,
+             "Condition": {"ArnEquals": {"aws:SourceArn": ref("FindingsTopic")}}}])
+        # A failed replay request is kept apart: it is no finding.
+        (target,) = self.resource("ReplaySchedule")["Targets"]
+        self.assertEqual(target["DeadLetterConfig"], {"Arn": get_att("FailedReplaysQueue", "Arn")})
+        policy = self.resources["FailedReplaysQueuePolicy"]
+        self.assertEqual(policy["Condition"], "ReplaysOnSchedule")
+        self.assertEqual(self.resources["FailedReplaysQueue"]["Condition"], "ReplaysOnSchedule")
+        (statement,) = allowed(policy["Properties"])
+        self.assertEqual((statement["Principal"], statement["Action"], statement["Condition"]),
+                         ({"Service": "events.amazonaws.com"}, "sqs:SendMessage",
+                          {"ArnEquals": {"aws:SourceArn": get_att("ReplaySchedule", "Arn")}}))
+
+    def test_every_queue_and_topic_refuses_requests_without_tls(self):
+        # SQS, "Amazon SQS security best practices", "Enforce encryption of
+        # data in transit": "use the aws:SecureTransport condition key" in
+        # the queue policy to deny requests that are not over TLS; SNS,
+        # "Amazon SNS security best practices", "Enforce encryption of data
+        # in transit": the same key, "Deny" on "sns:Publish" when
+        # "aws:SecureTransport": "false".
+        for template in (self.template, load(FORWARDER)):
+            check_tls_only(self, template)
 
     def test_buffer_queue_outwaits_the_function_and_redrives_to_the_undelivered_queue(self):
         queue = self.resource("FindingsBufferQueue")
@@ -643,6 +689,33 @@ def resolve_ifs(value, conditions, parameters):
         resolved = [resolve_ifs(inner, conditions, parameters) for inner in value]
         return [inner for inner in resolved if inner is not NO_VALUE]
     return value
+
+
+def allowed(policy):
+    """The Allow statements of a queue or topic policy's properties."""
+    return [statement for statement in policy["PolicyDocument"]["Statement"]
+            if statement["Effect"] == "Allow"]
+
+
+def check_tls_only(test, template):
+    """Each queue and topic of `template` has a policy, of its own
+    condition, that denies every request to it without TLS."""
+    resources = template["Resources"]
+    kinds = {"AWS::SQS::Queue": ("AWS::SQS::QueuePolicy", "Queues", "sqs:*",
+                                 lambda name: get_att(name, "Arn")),
+             "AWS::SNS::Topic": ("AWS::SNS::TopicPolicy", "Topics", "sns:Publish", ref)}
+    for name, body in resources.items():
+        if body["Type"] not in kinds:
+            continue
+        policy_kind, members, action, arn = kinds[body["Type"]]
+        denials = [policy for policy in resources.values() if policy["Type"] == policy_kind
+                   and policy["Properties"][members] == [ref(name)]
+                   and policy.get("Condition") == body.get("Condition")
+                   and {"Sid": "TlsOnly", "Effect": "Deny", "Principal": "*", "Action": action,
+                        "Resource": arn(name),
+                        "Condition": {"Bool": {"aws:SecureTransport": "false"}}}
+                   in policy["Properties"]["PolicyDocument"]["Statement"]]
+        test.assertEqual(len(denials), 1, name)
 
 
 def check_references(test, template):
@@ -876,7 +949,16 @@ class ExpandedTemplateTest(unittest.TestCase):
         given_up = (queue("GivenUpFindingsQueue", "ApproximateNumberOfMessagesVisible"),)
         errors = (("AWS/Lambda", "Errors",
                    json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]), "Sum"),)
-        self.assertEqual(set(alarms), {kept, given_up, errors})
+        # The two hops before the function: the rule's publishes, the
+        # topic's deliveries; and the replay's schedule.
+        rule_failed = (("AWS/Events", "FailedInvocations",
+                        json.dumps([{"Name": "RuleName", "Value": ref("FindingRule")}]), "Sum"),)
+        topic_failed = (("AWS/SNS", "NumberOfNotificationsFailed",
+                         json.dumps([{"Name": "TopicName",
+                                      "Value": get_att("FindingsTopic", "TopicName")}]), "Sum"),)
+        replays_failed = (queue("FailedReplaysQueue", "ApproximateNumberOfMessagesVisible"),)
+        self.assertEqual(set(alarms), {kept, given_up, errors, rule_failed, topic_failed,
+                                       replays_failed})
         (total,) = [m for m in alarms[kept]["Metrics"] if m.get("ReturnData", True)]
         parts = [m["Id"] for m in alarms[kept]["Metrics"] if "MetricStat" in m]
         self.assertEqual(sorted(total["Expression"].replace(" ", "").split("+")), sorted(parts))
@@ -888,13 +970,18 @@ class ExpandedTemplateTest(unittest.TestCase):
             self.assertEqual(alarm["AlarmActions"], [ref("AlarmTopic")])
         # A queue's figures stop when it is left untouched, not when it is
         # empty: its alarm keeps its state; no error is a missing figure.
-        for depth in [kept, given_up]:
+        for depth in [kept, given_up, replays_failed]:
             self.assertEqual(alarms[depth]["TreatMissingData"], "ignore")
-        self.assertEqual(alarms[errors]["TreatMissingData"], "notBreaching")
+        for failures in [errors, rule_failed, topic_failed]:
+            self.assertEqual(alarms[failures]["TreatMissingData"], "notBreaching")
 
     def test_dashboard_shows_the_outcomes_beside_the_function(self):
         (dashboard,) = self.of_type("AWS::CloudWatch::Dashboard").values()
         text, variables = dashboard["DashboardBody"]["Fn::Sub"]
+        # The alarm of the replay's schedule is listed when there is one.
+        choice, listed, unlisted = variables["FailedReplaysAlarmEntry"]["Fn::If"]
+        self.assertEqual((choice, unlisted), ("ReplaysOnSchedule", ""))
+        text = text.replace("${FailedReplaysAlarmEntry}", listed["Fn::Sub"])
         body = json.loads(re.sub(r"\$\{([^}]+)\}", r"<\1>", text))
         shown = {tuple(m for m in metric if not isinstance(m, dict))
                  for widget in body["widgets"] if widget["type"] == "metric"
@@ -912,7 +999,14 @@ class ExpandedTemplateTest(unittest.TestCase):
                        "<UndeliveredFindingsQueue.QueueName>"), shown)
         alarms = [widget["properties"]["alarms"] for widget in body["widgets"]
                   if widget["type"] == "alarm"]
-        self.assertIn("<GivenUpFindingsAlarm.Arn>", [alarm for group in alarms for alarm in group])
+        alarms = [alarm for group in alarms for alarm in group]
+        self.assertEqual(sorted(alarms), sorted(
+            f"<{name}.Arn>" for name, body in self.resources.items()
+            if body["Type"] == "AWS::CloudWatch::Alarm"))
+        # What the rule and the topic could not pass on.
+        self.assertIn(("AWS/Events", "FailedInvocations", "RuleName", "<FindingRule>"), shown)
+        self.assertIn(("AWS/SNS", "NumberOfNotificationsFailed", "TopicName",
+                       "<FindingsTopic.TopicName>"), shown)
         # What waits in the buffer queue, and for how long: SQS's metrics,
         # published in every partition.
         for name in ["ApproximateAgeOfOldestMessage", "ApproximateNumberOfMessagesVisible",
@@ -1111,6 +1205,81 @@ class OrganisationTest(unittest.TestCase):
         self.assertEqual(expanded["Conditions"], self.template["Conditions"])
 
 
+# The node_modules that `make deps` installs cdk-nag into.
+RULE_PACKS = pathlib.Path(os.environ.get("RULE_PACKS_NODE_MODULES",
+                                         SOURCE_ROOT / "build/cdk-nag/node_modules"))
+# Findings that the templates mend, never acknowledge: anywhere, or on the
+# resource named.
+MENDED = {"Serverless-EventBusDLQ": None, "AwsSolutions-SQS4": None, "AwsSolutions-SNS3": None,
+          "AwsSolutions-IAM4": None, "Serverless-SNSRedrivePolicy": "FindingsBufferSubscription"}
+
+
+def rule_pack_findings(template):
+    """cdk-nag's AwsSolutions and Serverless findings on `template` (a
+    CloudFormation template in its long form), as (rule, resource) pairs;
+    those its metadata acknowledges are left out."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = pathlib.Path(directory) / "template.json"
+        path.write_text(json.dumps(template), encoding="utf-8")
+        run = subprocess.run(["node", str(SOURCE_ROOT / "tests/package/cdk-nag/check.js"), str(path)],
+                             capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ, NODE_PATH=str(RULE_PACKS)))
+    if run.returncode != 0:
+        raise AssertionError(f"cdk-nag did not run: {run.stderr[-2000:]}")
+    return sorted((finding["rule"], finding["resource"]) for finding in json.loads(run.stdout))
+
+
+class RulePacksTest(unittest.TestCase):
+    """cdk-nag's AwsSolutions and Serverless packs (npm, at the versions of
+    tests/package/cdk-nag) on both templates, the home one as `sam deploy`
+    has it expanded: no finding but those acknowledged, each with its
+    reason, in the resource's metadata."""
+
+    def test_templates_have_no_finding(self):
+        self.assertEqual(rule_pack_findings(expand(TEMPLATE)), [])
+        self.assertEqual(rule_pack_findings(load(FORWARDER)), [])
+
+    def test_each_acknowledgement_has_a_reason_and_none_is_of_a_mended_finding(self):
+        for template in (expand(TEMPLATE), load(FORWARDER)):
+            for name, body in template["Resources"].items():
+                for rule in body.get("Metadata", {}).get("cdk_nag", {}).get("rules_to_suppress", []):
+                    self.assertEqual(set(rule), {"id", "reason"}, name)
+                    self.assertGreater(len(rule["reason"].split()), 10, (name, rule["id"]))
+                    base = rule["id"].split("[")[0]  # a rule, or one finding of it
+                    self.assertFalse(base in MENDED and MENDED[base] in (None, name),
+                                     (name, rule["id"]))
+
+    def test_packs_find_what_the_templates_mend(self):
+        # The home template without its dead-letter queues, redrive, TLS
+        # denials and own log permissions, with the managed policy instead:
+        # the packs must name each (a check that ran nothing finds nothing).
+        template = expand(TEMPLATE)
+        resources = template["Resources"]
+        for body in resources.values():
+            properties = body.get("Properties", {})
+            for target in properties.get("Targets", []):
+                target.pop("DeadLetterConfig", None)
+            if body["Type"] == "AWS::SNS::Subscription":
+                properties.pop("RedrivePolicy", None)
+            if "PolicyDocument" in properties:
+                properties["PolicyDocument"]["Statement"] = allowed(properties)
+        role = resources["ForwarderFunctionRole"]["Properties"]
+        role["ManagedPolicyArns"] = [
+            "arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"]
+        found = set(rule_pack_findings(template))
+        expected = {("Serverless-EventBusDLQ", "FindingRule"),
+                    ("Serverless-EventBusDLQ", "ReplaySchedule"),
+                    ("Serverless-SNSRedrivePolicy", "FindingsBufferSubscription"),
+                    ("AwsSolutions-SNS3", "AlarmTopic"),
+                    ("AwsSolutions-IAM4[Policy::arn:aws:iam::aws:policy/service-role/"
+                     "AWSLambdaBasicExecutionRole]", "ForwarderFunctionRole")}
+        expected |= {("AwsSolutions-SQS4", name) for name, body in resources.items()
+                     if body["Type"] == "AWS::SQS::Queue"}
+        self.assertEqual(expected - found, set())
+
+
 class ForwarderTemplateTest(unittest.TestCase):
     """forwarder.yaml: one stack per other region (and account)."""
 
@@ -1134,7 +1303,10 @@ class ForwarderTemplateTest(unittest.TestCase):
         check_references(self, self.template)
 
     def test_parameters(self):
-        parameters = self.template["Parameters"]
+        parameters = dict(self.template["Parameters"])
+        email = parameters.pop("AlarmEmail")
+        self.assertEqual((email["Default"], email["AllowedPattern"]),
+                         ("", load(TEMPLATE)["Parameters"]["AlarmEmail"]["AllowedPattern"]))
         self.assertEqual(sorted(parameters), ["HomeAccountId", "HomeRegion"])
         for parameter in parameters.values():
             self.assertNotIn("Default", parameter)
@@ -1153,8 +1325,49 @@ class ForwarderTemplateTest(unittest.TestCase):
         self.assertEqual(rule["EventPattern"], home_pattern(load(TEMPLATE), "all"))
         self.assertEqual(rule.get("State", "ENABLED"), "ENABLED")
         self.assertNotIn("EventBusName", rule)  # the default bus, where GuardDuty publishes
-        self.assertEqual(rule["Targets"], [{"Id": "HomeEventBus", "Arn": FORWARDER_TARGET,
-                                            "RoleArn": get_att("ForwardingRole", "Arn")}])
+        self.assertEqual(rule["Targets"], [{
+            "Id": "HomeEventBus", "Arn": FORWARDER_TARGET, "RoleArn": get_att("ForwardingRole", "Arn"),
+            "DeadLetterConfig": {"Arn": get_att("UnforwardedFindingsQueue", "Arn")}}])
+
+    def test_what_cannot_be_forwarded_is_kept_in_this_region_with_an_alarm(self):
+        # EventBridge, "Using dead-letter queues to process undelivered
+        # events" (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
+        # the queue must be in the rule's region and account, and its policy
+        # lets events.amazonaws.com sqs:SendMessage with aws:SourceArn the
+        # rule's ARN. CloudWatch, "Why didn't I receive an SNS notification
+        # for my CloudWatch alarm trigger?" (AWS re:Post knowledge center):
+        # the topic's policy lets "cloudwatch.amazonaws.com" "sns:Publish",
+        # restricted with "ArnLike" on "aws:SourceArn" to the alarms.
+        queue = get_att("UnforwardedFindingsQueue", "Arn")
+        (statement,) = allowed(self.resource("UnforwardedFindingsQueuePolicy"))
+        self.assertEqual(statement, {
+            "Sid": "ForwardingRuleKeeps", "Effect": "Allow",
+            "Principal": {"Service": "events.amazonaws.com"}, "Action": "sqs:SendMessage",
+            "Resource": queue,
+            "Condition": {"ArnEquals": {"aws:SourceArn": get_att("ForwardingRule", "Arn")}}})
+        self.assertEqual(self.resource("UnforwardedFindingsQueue"),
+                         {"MessageRetentionPeriod": 1209600, "SqsManagedSseEnabled": True})
+        alarm = self.resource("UnforwardedFindingsAlarm")
+        self.assertEqual((alarm["MetricName"], alarm["Dimensions"], alarm["TreatMissingData"],
+                          alarm["Threshold"], alarm["AlarmActions"]),
+                         ("ApproximateNumberOfMessagesVisible",
+                          [{"Name": "QueueName", "Value": get_att("UnforwardedFindingsQueue",
+                                                                  "QueueName")}],
+                          "ignore", 1, [ref("AlarmTopic")]))
+        for template in (self.template, load(TEMPLATE)):
+            (statement,) = allowed(template["Resources"]["AlarmTopicPolicy"]["Properties"])
+            self.assertEqual(statement, {
+                "Sid": "AlarmsPublish", "Effect": "Allow",
+                "Principal": {"Service": "cloudwatch.amazonaws.com"}, "Action": "sns:Publish",
+                "Resource": ref("AlarmTopic"),
+                "Condition": {"ArnLike": {"aws:SourceArn": {"Fn::Sub": "arn:${AWS::Partition}:"
+                                                            "cloudwatch:${AWS::Region}:"
+                                                            "${AWS::AccountId}:alarm:*"}}}})
+        # The e-mail only when an address is given, and only where it forwards.
+        for parameters, mailed in [({}, False), ({"AlarmEmail": "secops@example.com"}, True)]:
+            truth = condition_values(self.template, dict(
+                parameters, HomeRegion=REGION, HomeAccountId=MOTO_ACCOUNT), region="eu-west-1")
+            self.assertIs("AlarmEmailSubscription" in deployed(self.template, truth), mailed)
 
     def test_role_may_put_events_on_the_home_bus_only(self):
         role = self.resource("ForwardingRole")
@@ -1168,7 +1381,9 @@ class ForwarderTemplateTest(unittest.TestCase):
         self.assertNotIn("ManagedPolicyArns", role)
 
     def test_forwards_nothing_beside_the_home_stack(self):
-        forwarding = {"ForwardingRole", "ForwardingRule"}
+        forwarding = {"ForwardingRole", "ForwardingRule", "UnforwardedFindingsQueue",
+                      "UnforwardedFindingsQueuePolicy", "AlarmTopic", "AlarmTopicPolicy",
+                      "UnforwardedFindingsAlarm"}
         self.assertEqual(set(self.deployed_in("eu-west-1")), forwarding)
         # Another account's forwarder in the home region sends across accounts.
         self.assertEqual(set(self.deployed_in(REGION, account="210987654321")), forwarding)

@@ -65,6 +65,31 @@ TEST(KeptFinding, TellsEachKindOfBody) {
   EXPECT_EQ(notification.event.Records[0].EventSource, "aws:sns");
 }
 
+// What the findings rule could not publish: EventBridge keeps the event
+// itself, which becomes the message as the topic would have carried it.
+TEST(KeptFinding, TakesTheEventThatTheRuleKept) {
+  const std::string event =
+      R"({"version":"0","id":"c7c4b2a0-d6a1-4f6e-bb0e-2f1f5d8e3a21","detail-type":"GuardDuty Finding",)"
+      R"("source":"aws.guardduty","account":"123456789012","time":"2024-04-23T03:19:41Z",)"
+      R"("region":"us-east-1","resources":[],"detail":{"type":"Recon:EC2/PortProbeUnprotectedPort"}})";
+  const KeptFinding kept = ReadKeptFinding(event);
+  ASSERT_EQ(kept.kind, KeptFinding::kInvocation) << kept.why;
+  ASSERT_EQ(kept.event.Records.size(), 1u);
+  EXPECT_EQ(kept.event.Records[0].SNS.Message, event);
+  EXPECT_EQ(kept.event.Records[0].SNS.Type, "Notification");
+  // Without each of the three members of an event, or of another kind.
+  for (const char* body :
+       {R"({"source":"aws.guardduty","detail":{}})",
+        R"({"detail-type":"GuardDuty Finding","detail":{}})",
+        R"({"detail-type":"GuardDuty Finding","source":"aws.guardduty"})",
+        R"({"detail-type":"GuardDuty Finding","source":"aws.guardduty","detail":"{}"})",
+        R"({"detail-type":7,"source":"aws.guardduty","detail":{}})"}) {
+    const KeptFinding other = ReadKeptFinding(body);
+    EXPECT_EQ(other.kind, KeptFinding::kUnknown) << body;
+    EXPECT_TRUE(other.why.starts_with("it is neither")) << body << ": " << other.why;
+  }
+}
+
 TEST(KeptFinding, RecognisesOnlyTheReplayRequest) {
   EXPECT_TRUE(IsReplayRequest(R"({"replay":"undelivered"})"));
   EXPECT_TRUE(IsReplayRequest(" { \"replay\" : \"undelivered\" }\n"));

@@ -102,6 +102,21 @@ TEST_F(MotoReplay, DeletesWhatItDeliveredAndKeepsTheRest) {
   EXPECT_EQ(Helper({"count", queue}), "0 1");
 }
 
+// What the findings rule could not publish, kept by EventBridge as the
+// event itself: delivered as its card, and deleted.
+TEST_F(MotoReplay, DeliversTheEventThatTheRuleKeptAndDeletesIt) {
+  const std::string queue =
+      Helper({"create", SourceFile("tests/system/data/findings/instance-malware-ebs-scan.json")});
+  auto messages = RunReplay(queue);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(),
+            "The replay of undelivered findings ended: 1 delivered, 0 dropped, 0 still failing, 0 "
+            "left");
+  ASSERT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_THAT(webhook_->Requests()[0].body, HasSubstr("Execution:EC2/MaliciousFile"));
+  EXPECT_EQ(Helper({"count", queue}), "0 0");
+}
+
 // A webhook still down: the first finding stays hidden, the one not tried
 // is given back at once.
 TEST_F(MotoReplay, GivesBackWhatItDidNotTry) {
