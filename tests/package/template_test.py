@@ -811,8 +811,29 @@ MOTO_ACCOUNT = "123456789012"  # moto's default account, also the samples'
 
 def home_pattern(template, repeated_findings):
     """The home stack's rule pattern for a RepeatedFindings value."""
-    truth = condition_values(template, {"RepeatedFindings": repeated_findings})
-    return resolve(template["Resources"]["FindingRule"]["Properties"]["EventPattern"], truth)
+    return rule_pattern(template, {"RepeatedFindings": repeated_findings})
+
+
+def rule_pattern(template, parameters):
+    """The home stack's rule pattern as CloudFormation renders it for the
+    given parameters (the others at their defaults)."""
+    truth = condition_values(template, parameters)
+    values = {name: body.get("Default") for name, body in template["Parameters"].items()}
+    values.update(parameters)
+
+    def render(value):
+        if isinstance(value, dict):
+            if list(value) == ["Ref"] and value["Ref"] in values:
+                return values[value["Ref"]]
+            if list(value) == ["Fn::Split"]:
+                separator, text = value["Fn::Split"]
+                return render(text).split(separator)
+            return {key: render(inner) for key, inner in value.items()}
+        if isinstance(value, list):
+            return [render(inner) for inner in value]
+        return value
+
+    return render(resolve(template["Resources"]["FindingRule"]["Properties"]["EventPattern"], truth))
 
 
 def expand(template_path):
@@ -1028,19 +1049,19 @@ def other_events(finding):
             dict(finding, **{"detail-type": "GuardDuty finding"})]
 
 
-def queue_matching(pattern, region=REGION):
-    """Inside mock_aws: a rule on the default bus of `region` with
+def queue_matching(pattern, region=REGION, name="findings"):
+    """Inside mock_aws: a rule `name` on the default bus of `region` with
     `pattern`, whose target is a new queue; returns a function that takes
     what has reached the queue so far."""
     import boto3
 
     events = boto3.client("events", region_name=region)
     sqs = boto3.client("sqs", region_name=region)
-    queue = sqs.create_queue(QueueName="matched")["QueueUrl"]
+    queue = sqs.create_queue(QueueName=f"matched-{name}")["QueueUrl"]
     queue_arn = sqs.get_queue_attributes(
         QueueUrl=queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
-    events.put_rule(Name="findings", EventPattern=json.dumps(pattern), State="ENABLED")
-    events.put_targets(Rule="findings", Targets=[{"Id": "matched", "Arn": queue_arn}])
+    events.put_rule(Name=name, EventPattern=json.dumps(pattern), State="ENABLED")
+    events.put_targets(Rule=name, Targets=[{"Id": "matched", "Arn": queue_arn}])
 
     def received():
         bodies = []
@@ -1055,14 +1076,22 @@ def queue_matching(pattern, region=REGION):
 
 def put_events(test, events, region=REGION):
     """Puts each event on the default bus of `region`, as its source would."""
+    import functools
+    from unittest import mock
+
     import boto3
+    import jsonpath_ng.ext
 
     client = boto3.client("events", region_name=region)
-    for event in events:
-        answer = client.put_events(Entries=[{
-            "Source": event["source"], "DetailType": event["detail-type"],
-            "Detail": json.dumps(event["detail"]), "Resources": event["resources"]}])
-        test.assertEqual(answer["FailedEntryCount"], 0)
+    # moto builds a JSONPath parser for each event it delivers to a target
+    # (about 30 ms): the same few paths, parsed once.
+    with mock.patch("jsonpath_ng.ext.parse", functools.lru_cache(jsonpath_ng.ext.parse)):
+        for start in range(0, len(events), 10):  # PutEvents takes up to 10
+            answer = client.put_events(Entries=[{
+                "Source": event["source"], "DetailType": event["detail-type"],
+                "Detail": json.dumps(event["detail"]), "Resources": event["resources"]}
+                for event in events[start:start + 10]])
+            test.assertEqual(answer["FailedEntryCount"], 0)
 
 
 class EventPatternTest(unittest.TestCase):
@@ -1077,7 +1106,7 @@ class EventPatternTest(unittest.TestCase):
         findings = sample_findings()
         self.assertGreaterEqual(len(findings), 3)
         with mock_aws():
-            received = queue_matching(resolve(rule["EventPattern"], {"FirstOccurrencesOnly": False}))
+            received = queue_matching(rule_pattern(expand(TEMPLATE), {}))
             put_events(self, findings + other_events(findings[0]))
             received = received()
         self.assertEqual(sorted(event["detail"]["id"] for event in received),
@@ -1104,6 +1133,188 @@ class EventPatternTest(unittest.TestCase):
                 self.assertEqual([event["detail"]["service"]["count"] for event in received], passed)
                 self.assertEqual({event["detail"]["id"] for event in received},
                                  {finding["detail"]["id"]})
+
+
+def collected_findings():
+    """The real EventBridge events of tests/system/data/findings."""
+    return [json.loads(path.read_text(encoding="utf-8"))
+            for path in sorted((SOURCE_ROOT / "tests/system/data/findings").glob("*.json"))]
+
+
+TEAM_ACCOUNTS = "444455556666,777788889999"
+SANDBOX = "444455556666"
+SEVERITY_FLOORS = {"Low": 0, "Medium": 4, "High": 7, "Critical": 9}
+
+
+def filter_combinations(template):
+    """Every combination of the parameters that choose findings, but the
+    refused one (both account lists)."""
+    rule = template["Rules"]["AccountsTakenOrLeftOut"]
+    for taken in ["", TEAM_ACCOUNTS]:
+        for left_out in ["", SANDBOX]:
+            for severity in SEVERITY_FLOORS:
+                for repeated in ["all", "first"]:
+                    parameters = {"FindingAccounts": taken, "ExcludedAccounts": left_out,
+                                  "MinimumSeverity": severity, "RepeatedFindings": repeated}
+                    (assertion,) = rule["Assertions"]
+                    if evaluate(rule["RuleCondition"], parameters) and not evaluate(
+                            assertion["Assert"], parameters):
+                        continue
+                    yield parameters
+
+
+def taken(parameters, event):
+    """Whether a stack of `parameters` is meant to take `event`."""
+    detail = event["detail"]
+    accounts = parameters["FindingAccounts"]
+    left_out = parameters["ExcludedAccounts"]
+    return (event["source"] == "aws.guardduty" and event["detail-type"] == "GuardDuty Finding"
+            and (not accounts or detail["accountId"] in accounts.split(","))
+            and (not left_out or detail["accountId"] not in left_out.split(","))
+            and detail["severity"] >= SEVERITY_FLOORS[parameters["MinimumSeverity"]]
+            and (parameters["RepeatedFindings"] == "all" or detail["service"]["count"] == 1))
+
+
+def made_findings(finding):
+    """A finding in every account the combinations name (and one more), at
+    each bound of the severity levels, first and repeated."""
+    made = []
+    for account in ["444455556666", "777788889999", "111122223333"]:
+        for severity in [1, 3.9, 4, 6.9, 7, 8.9, 9, 10]:
+            for count in [1, 2]:
+                detail = dict(finding["detail"], accountId=account, severity=severity,
+                              id=f"{account}-{severity}-{count}",
+                              service=dict(finding["detail"]["service"], count=count))
+                made.append(dict(finding, detail=detail))
+    return made
+
+
+class FindingFiltersTest(unittest.TestCase):
+    """FindingAccounts, ExcludedAccounts and MinimumSeverity, with
+    RepeatedFindings: the rule's pattern for each combination, applied by
+    moto's EventBridge (in process) to the collected real events and made
+    ones."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(TEMPLATE)
+        cls.parameters = cls.template["Parameters"]
+
+    def test_parameters(self):
+        for name in ["FindingAccounts", "ExcludedAccounts"]:
+            parameter = self.parameters[name]
+            self.assertEqual(parameter["Default"], "")
+            pattern = re.compile(parameter["AllowedPattern"])
+            for accepted in ["", "111111111111", TEAM_ACCOUNTS]:
+                self.assertTrue(pattern.fullmatch(accepted), accepted)
+            for refused in ["11111111111", "111111111111,", "111111111111, 222222222222", "x"]:
+                self.assertFalse(pattern.fullmatch(refused), refused)
+        severity = self.parameters["MinimumSeverity"]
+        self.assertEqual((severity["Default"], severity["AllowedValues"]),
+                         ("Low", list(SEVERITY_FLOORS)))
+
+    def test_both_account_lists_are_refused(self):
+        rule = self.template["Rules"]["AccountsTakenOrLeftOut"]
+        (assertion,) = rule["Assertions"]
+        for taken_accounts, left_out, holds in [("", "", True), (TEAM_ACCOUNTS, "", True),
+                                                ("", SANDBOX, True), (TEAM_ACCOUNTS, SANDBOX, False)]:
+            parameters = {"FindingAccounts": taken_accounts, "ExcludedAccounts": left_out}
+            applies = evaluate(rule["RuleCondition"], parameters)
+            self.assertEqual(not applies or evaluate(assertion["Assert"], parameters), holds,
+                             parameters)
+
+    def test_severity_floors_are_numbers_in_the_pattern(self):
+        for level, floor in SEVERITY_FLOORS.items():
+            pattern = rule_pattern(self.template, {"MinimumSeverity": level})
+            if floor == 0:
+                self.assertEqual(pattern, GUARDDUTY_FINDINGS)
+                continue
+            self.assertEqual(pattern["detail"], {"severity": [{"numeric": [">=", floor]}]})
+            self.assertIs(type(pattern["detail"]["severity"][0]["numeric"][1]), int)
+
+    def test_each_combination_takes_exactly_its_findings(self):
+        from moto import mock_aws
+
+        real = collected_findings() + sample_findings()
+        events = real + made_findings(real[0]) + other_events(real[0])
+        combinations = list(filter_combinations(self.template))
+        self.assertEqual(len(combinations), 24)
+        with mock_aws():
+            receivers = [queue_matching(rule_pattern(self.template, parameters), name=f"c{index}")
+                         for index, parameters in enumerate(combinations)]
+            put_events(self, events)
+            for parameters, received in zip(combinations, receivers):
+                with self.subTest(**parameters):
+                    expected = sorted(event["detail"]["id"] for event in events
+                                      if taken(parameters, event))
+                    self.assertEqual(sorted(event["detail"]["id"] for event in received()),
+                                     expected)
+                    if not any(parameters[name] for name in ["FindingAccounts", "ExcludedAccounts"]):
+                        self.assertTrue(expected)
+
+
+class StacksPerTeamTest(unittest.TestCase):
+    """Two home stacks in one account and region, each of its own team."""
+
+    def test_no_resource_has_a_name_of_its_own(self):
+        # A name given in the template would be the same in a second stack
+        # of the region: CloudFormation makes each of the stack's name. (The
+        # bus policies' statement IDs are the stack's: OrganisationTest.)
+        naming = {"AWS::SQS::Queue": "QueueName", "AWS::SNS::Topic": "TopicName",
+                  "AWS::IAM::Role": "RoleName", "AWS::Lambda::Function": "FunctionName",
+                  "AWS::Logs::LogGroup": "LogGroupName", "AWS::CloudWatch::Alarm": "AlarmName",
+                  "AWS::CloudWatch::Dashboard": "DashboardName", "AWS::Events::Rule": "Name",
+                  "AWS::SecretsManager::Secret": "Name", "AWS::Logs::MetricFilter": "FilterName"}
+        for template in (expand(TEMPLATE), load(FORWARDER)):
+            for name, body in template["Resources"].items():
+                self.assertNotIn(naming.get(body["Type"]), body.get("Properties", {}), name)
+        self.assertLessEqual({"AWS::SQS::Queue", "AWS::SNS::Topic", "AWS::CloudWatch::Alarm",
+                              "AWS::CloudWatch::Dashboard", "AWS::Events::Rule"},
+                             {body["Type"] for body in expand(TEMPLATE)["Resources"].values()})
+
+    def test_two_stacks_take_only_their_accounts(self):
+        # moto's CloudFormation makes each stack of the home template's
+        # parameters, conditions, rules and mappings, with its findings
+        # rule (its target a queue of the stack's: moto's EventBridge has no
+        # SNS targets).
+        import boto3
+        from moto import mock_aws
+
+        template = load(TEMPLATE)
+        rule = json.loads(json.dumps(template["Resources"]["FindingRule"]))
+        (target,) = rule["Properties"]["Targets"]
+        rule["Properties"]["Targets"] = [{"Id": target["Id"], "Arn": get_att("Matched", "Arn")}]
+        resources = {"FindingRule": rule, "Matched": {"Type": "AWS::SQS::Queue"}}
+        stack_template = {key: template[key] for key in ["AWSTemplateFormatVersion", "Parameters",
+                                                         "Mappings", "Conditions", "Rules"]}
+        stack_template["Resources"] = resources
+        teams = {"team-a": {"FindingAccounts": "777788889999"},
+                 "team-b": {"ExcludedAccounts": "777788889999", "MinimumSeverity": "High"}}
+        findings = made_findings(collected_findings()[0])
+        with mock_aws():
+            cloudformation = boto3.client("cloudformation", region_name=REGION)
+            sqs = boto3.client("sqs", region_name=REGION)
+            for stack, parameters in teams.items():
+                parameters = dict(parameters, WebhookKey="k")
+                cloudformation.create_stack(
+                    StackName=stack, TemplateBody=json.dumps(stack_template),
+                    Parameters=[{"ParameterKey": key, "ParameterValue": value}
+                                for key, value in parameters.items()])
+            put_events(self, findings)
+            for stack, parameters in teams.items():
+                parameters = dict({"FindingAccounts": "", "ExcludedAccounts": "",
+                                   "MinimumSeverity": "Low", "RepeatedFindings": "all"},
+                                  **parameters)
+                queue = cloudformation.describe_stack_resource(
+                    StackName=stack, LogicalResourceId="Matched")["StackResourceDetail"][
+                        "PhysicalResourceId"]
+                ids = []
+                while batch := sqs.receive_message(QueueUrl=queue, MaxNumberOfMessages=10,
+                                                   VisibilityTimeout=600).get("Messages"):
+                    ids += [json.loads(message["Body"])["detail"]["id"] for message in batch]
+                self.assertEqual(sorted(ids), sorted(finding["detail"]["id"] for finding in findings
+                                                     if taken(parameters, finding)), stack)
+                self.assertTrue(ids, stack)
 
 
 HOME_BUS = {"Fn::Sub": "arn:${AWS::Partition}:events:${AWS::Region}:${AWS::AccountId}:event-bus/default"}
