@@ -3,10 +3,13 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "platform/json/writer.h"
 #include "platform/lambda/fault.h"
@@ -34,6 +37,43 @@ struct ErrorRecord {
 struct Outcome {
   std::optional<ErrorRecord> error;
   bool fault = false;  // the handler raised a fault: the process ends after reporting it
+};
+
+// _X_AMZN_TRACE_ID, set before each call of the handler. glibc's setenv
+// keeps every value it ever set (it cannot know that no one still holds an
+// old one), so a warm process of distinct trace ids would grow by each; the
+// variable is instead one buffer of the process's, handed to putenv once and
+// rewritten in place. It has room for the longest trace header Lambda
+// documents (8,192 bytes); a longer value moves to a buffer of its size, and
+// the old one is freed once the environment points at the new.
+class TraceIdVariable {
+ public:
+  void Set(std::string_view traceId) {
+    const std::size_t size = kPrefix.size() + traceId.size() + 1;
+    if (size > buffer_.size()) {
+      std::vector<char> larger(size);
+      Fill(larger, traceId);
+      ::putenv(larger.data());
+      buffer_.swap(larger);
+      return;
+    }
+    Fill(buffer_, traceId);
+    if (!put_) ::putenv(buffer_.data());
+    put_ = true;
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "_X_AMZN_TRACE_ID=";
+  static constexpr std::size_t kLongestTraceHeader = 8192;
+
+  static void Fill(std::vector<char>& buffer, std::string_view traceId) {
+    std::memcpy(buffer.data(), kPrefix.data(), kPrefix.size());
+    std::memcpy(buffer.data() + kPrefix.size(), traceId.data(), traceId.size());
+    buffer[kPrefix.size() + traceId.size()] = '\0';
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(kPrefix.size() + kLongestTraceHeader + 1);
+  bool put_ = false;
 };
 
 std::string Environment(const char* name) {
@@ -137,10 +177,10 @@ Outcome CallHandler(Handler handler, Context context, SNSEvent event) {
   }
 }
 
-Outcome Run(Handler handler, const Invocation& invocation) {
+Outcome Run(Handler handler, const Invocation& invocation, TraceIdVariable& traceId) {
   Result<Context> context = ReadContext(invocation.head);
   if (!context) return Failed(context.error());
-  ::setenv("_X_AMZN_TRACE_ID", context->TraceID.c_str(), 1);
+  traceId.Set(context->TraceID);
   SNSEvent event;
   if (Status decoded = DecodePayload(invocation.payload, event); !decoded) {
     return Failed(decoded.error());
@@ -175,11 +215,11 @@ Status Report(RuntimeApi& api, std::string_view requestId, const Outcome& outcom
 
 // Serves invocations until talking to the service fails or a fault ends the
 // process; gives the error that ended it.
-Error Serve(RuntimeApi& api, Handler handler) {
+Error Serve(RuntimeApi& api, Handler handler, TraceIdVariable& traceId) {
   for (;;) {
     Result<Invocation> invocation = NextInvocation(api);
     if (!invocation) return invocation.error();
-    Outcome outcome = Run(handler, *invocation);
+    Outcome outcome = Run(handler, *invocation, traceId);
     std::string requestId = HeaderText(invocation->head, "Lambda-Runtime-Aws-Request-Id");
     if (Status reported = Report(api, requestId, outcome); !reported) return reported.error();
   }
@@ -205,7 +245,9 @@ void Start(Handler handler) {
         "are not defined");
   }
   RuntimeApi api(authority);
-  End(Serve(api, handler).message);
+  // Lives until the process ends: the environment points into it.
+  TraceIdVariable traceId;
+  End(Serve(api, handler, traceId).message);
 }
 
 }  // namespace lambda

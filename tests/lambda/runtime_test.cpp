@@ -477,17 +477,31 @@ INSTANTIATE_TEST_SUITE_P(
                                   "failed to unmarshal cognito identity json: "}),
     [](const auto& info) { return info.param.name; });
 
+// The variable is rewritten in place: a value longer than the room kept
+// for it (8,192 bytes), and shorter ones after it, each read whole.
 TEST_F(RuntimeTest, TraceIdIsSetBeforeEachCall) {
+  const std::string longer =
+      "Root=1-5759e988-bd862e3fe1be46a994272793;Lineage=" + std::string(9000, 'a') + ";Sampled=1";
   api.Queue(Invocation("trace", "a"));
   QueuedInvocation untraced = Invocation("trace", "b");
   untraced.traceId = std::nullopt;
   api.Queue(untraced);
+  QueuedInvocation tracedLong = Invocation("trace", "c");
+  tracedLong.traceId = longer;
+  api.Queue(tracedLong);
+  QueuedInvocation tracedShort = Invocation("trace", "d");
+  tracedShort.traceId = "Root=1-2;Sampled=0";
+  api.Queue(tracedShort);
   api.EndAfterQueue();
   ProcessResult result = Run({"AWS_LAMBDA_RUNTIME_API=" + api.Address(), "_X_AMZN_TRACE_ID=stale"});
 
   EXPECT_EQ(result.out,
             "trace: Root=1-5759e988-bd862e3fe1be46a994272793;Sampled=1\n"
-            "trace: \n");
+            "trace: \n"
+            "trace: " +
+                longer +
+                "\n"
+                "trace: Root=1-2;Sampled=0\n");
 }
 
 // ---- start-up ----
