@@ -8,6 +8,8 @@
 // MENTION names whom a card from MENTION_LEVEL up mentions.
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
 // the queue of UNDELIVERED_QUEUE_URL.
+#include <cstdint>
+
 #include "lib/Configuration.h"
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
@@ -17,14 +19,19 @@
 #include "platform/log/log.h"
 #include "platform/timetext/timetext.h"
 
+// Every exchange of an invocation is over this long before its deadline,
+// so that its result reaches Lambda before the process is stopped.
+constexpr std::int64_t kResultRoomMs = 3'000;
+
 // The runtime client's form of a handler: the context and event by value.
 // cppcheck-suppress passedByValue
 platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   // From the stack's queue: each record's notification handled as SNS hands it over.
   if (auto queued = lambda::HandleQueuedNotifications(ctx, snsEvent, lambdaHandler)) return *queued;
   const Configuration config = ReadConfiguration();
-  if (IsReplayRequest(ctx.Payload)) return ReplayUndelivered(config, ctx.DeadlineMs);
-  return ForwardFinding(snsEvent, config, ctx.DeadlineMs).status;
+  const std::int64_t deadlineMs = ctx.DeadlineMs - kResultRoomMs;
+  if (IsReplayRequest(ctx.Payload)) return ReplayUndelivered(config, deadlineMs);
+  return ForwardFinding(snsEvent, config, deadlineMs).status;
 }
 
 int main() {

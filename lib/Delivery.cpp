@@ -3,6 +3,7 @@
 // answered logged.
 #include "lib/Delivery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -96,17 +97,23 @@ platform::Status SendFailure(const platform::Error& error) {
   return std::unexpected(error);
 }
 
-// One post of the card, signed afresh when there is a secret.
+// One post of the card, signed afresh when there is a secret, its exchange
+// over by the deadline (and within its own 60 s).
 Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
-                std::string_view refusalNote) {
+                std::string_view refusalNote, pacing::Clock::time_point deadline) {
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
     if (!signedBody) return {SendFailure(signedBody.error()), {}};
     body = std::move(*signedBody);
   }
-  auto resp = https::Post(
-      {.url = webhook.url, .contentType = "application/json", .body = body, .secret = webhook.key});
+  const auto timeLeft =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - pacing::Clock::now());
+  auto resp = https::Post({.url = webhook.url,
+                           .contentType = "application/json",
+                           .body = body,
+                           .secret = webhook.key,
+                           .timeout = std::min(https::kExchangeTimeout, timeLeft)});
   if (!resp) return {SendFailure(resp.error()), {}};
   return ReportOutcome(*resp, refusalNote);
 }
@@ -118,7 +125,7 @@ Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing:
   const std::string_view refusalNote = RefusalNote(data);
   Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes, refusalNote);
+    Posted posted = PostOnce(webhook, payloadBytes, refusalNote, limits.deadline);
     result = {.status = std::move(posted.status), .keyRefused = posted.keyRefused};
     return posted.attempt;
   });

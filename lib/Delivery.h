@@ -22,7 +22,8 @@ struct Delivered {
 };
 
 // Posts the card when the bot's limits allow, and again after a refusal for
-// rate while the deadline allows, logging each answer. Fails when no final
+// rate while the deadline allows, logging each answer; no exchange
+// outlasts the deadline. Fails when no final
 // response comes (its own kind), when a rate limit outlasts the deadline
 // ("RateLimited"), and when the final answer did not show the card
 // ("CardRefused", its message the text of the answer's log line).

@@ -63,16 +63,18 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   }
   std::string secret = config.secret;
   std::string webhookSecret = config.webhookSecret;
-  // Fetched only for a card that goes out, and kept a while by the process.
+  const pacing::Clock::time_point deadline = pacing::FromEpochMs(deadlineMs);
+  // Fetched only for a card that goes out, and kept a while by the process;
+  // its retries leave the webhook's exchange its time.
   if (!config.secretsId.empty()) {
-    auto stored = FetchWebhookSecrets(config.secretsId);
+    auto stored = FetchWebhookSecrets(config.secretsId, deadline - https::kExchangeTimeout);
     if (!stored) return Failed(Forwarded::kBlocked, stored.error());
     secret = std::move(stored->Key);
     webhookSecret = std::move(stored->Secret);
   }
   // Waits for the bot's limits leave the exchange its whole time limit.
   const pacing::Limits limits{.windows = std::move(settings->windows),
-                              .deadline = pacing::FromEpochMs(deadlineMs),
+                              .deadline = deadline,
                               .room = https::kExchangeTimeout};
   Delivered delivered = Deliver(
       {.url = WebhookURL(settings->host, secret), .key = secret, .signingSecret = webhookSecret},

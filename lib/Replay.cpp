@@ -1,5 +1,6 @@
 #include "lib/Replay.h"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/Forwarding.h"
@@ -17,9 +18,14 @@ namespace {
 constexpr auto kFindingRoom =
     aws::kRequestTimeout + https::kExchangeTimeout + aws::sqs::kRequestTimeout;
 
+// SQS hides a message for at most 12 hours.
+constexpr std::chrono::seconds kMaxVisibilityTimeout{43'200};
+
 struct Run {
   const Configuration& config;
   std::int64_t deadlineMs;
+  pacing::Clock::time_point deadline;
+  bool cardWentThrough = false;  // a card was delivered: the webhook takes them
   int delivered = 0;
   int dropped = 0;
   int failing = 0;
@@ -27,12 +33,21 @@ struct Run {
   std::string stopped;  // why the run stopped before the queue gave no more
 
   bool HasRoomFor(pacing::Clock::duration need) const {
-    return pacing::FromEpochMs(deadlineMs) - pacing::Clock::now() >= need;
+    return deadline - pacing::Clock::now() >= need;
+  }
+
+  // What a receive hides its messages for: the time the run has left, in
+  // whole seconds rounded up, and never less than one finding takes.
+  std::chrono::seconds VisibilityTimeout() const {
+    const auto left =
+        std::max<pacing::Clock::duration>(deadline - pacing::Clock::now(), kFindingRoom);
+    return std::min(std::chrono::ceil<std::chrono::seconds>(left), kMaxVisibilityTimeout);
   }
 };
 
 void Delete(Run& run, const aws::sqs::Message& message) {
-  auto deleted = aws::sqs::DeleteMessage(run.config.undeliveredQueueUrl, message.ReceiptHandle);
+  auto deleted =
+      aws::sqs::DeleteMessage(run.config.undeliveredQueueUrl, message.ReceiptHandle, run.deadline);
   if (!deleted) run.stopped = "a message cannot be deleted: " + deleted.error().message;
 }
 
@@ -58,6 +73,7 @@ void Handle(Run& run, const aws::sqs::Message& message) {
   switch (forwarded.fate) {
     case Forwarded::kDelivered:
       ++run.delivered;
+      run.cardWentThrough = true;
       Delete(run, message);
       return;
     case Forwarded::kDropped:
@@ -78,7 +94,7 @@ void Handle(Run& run, const aws::sqs::Message& message) {
 void GiveBack(Run& run, const aws::sqs::Message& message) {
   ++run.left;
   (void)aws::sqs::ChangeMessageVisibility(run.config.undeliveredQueueUrl, message.ReceiptHandle,
-                                          std::chrono::seconds(0));
+                                          std::chrono::seconds(0), run.deadline);
 }
 
 void ReplayBatches(Run& run) {
@@ -92,7 +108,9 @@ void ReplayBatches(Run& run) {
       return;
     }
     auto batch = aws::sqs::ReceiveMessages({.queueUrl = run.config.undeliveredQueueUrl,
-                                            .visibilityTimeout = kReplayVisibilityTimeout});
+                                            .maxMessages = run.cardWentThrough ? 10 : 1,
+                                            .visibilityTimeout = run.VisibilityTimeout(),
+                                            .deadline = run.deadline});
     if (!batch) {
       run.stopped = "the queue cannot be read: " + batch.error().message;
       return;
@@ -114,7 +132,10 @@ void ReplayBatches(Run& run) {
 }  // namespace
 
 platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs) {
-  Run run{.config = config, .deadlineMs = deadlineMs, .stopped = {}};
+  Run run{.config = config,
+          .deadlineMs = deadlineMs,
+          .deadline = pacing::FromEpochMs(deadlineMs),
+          .stopped = {}};
   ReplayBatches(run);
   const std::string counts =
       std::to_string(run.delivered) + " delivered, " + std::to_string(run.dropped) + " dropped, " +

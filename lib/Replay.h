@@ -4,17 +4,19 @@
 // been mended.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "lib/Configuration.h"
 #include "platform/error/error.h"
 
-// How long a received message stays hidden from other runs: longer than
-// the function's timeout, so that no other run takes a finding this one may
-// still deliver, and a finding that failed comes back at a later run.
-inline constexpr std::chrono::seconds kReplayVisibilityTimeout{300};
-
+// Every receive counts towards the receives after which the queue gives a
+// finding up, so the run receives one message at a time until a card has
+// gone through (while the webhook is down it tries one finding, not ten),
+// and ten at a time after. A received message stays hidden for the time
+// the run has left, and at least as long as one finding takes: no other
+// run takes a finding this one may still try, and one that failed comes
+// back for the next run.
+//
 // Each kept finding is handled as an invocation with its payload: one
 // delivered or dropped is deleted from the queue, one whose card was
 // refused (or whose message does not decode) stays and comes back after

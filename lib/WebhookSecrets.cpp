@@ -59,14 +59,16 @@ platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSec
                         "unset or empty, as the secret holds both");
 }
 
-platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId) {
+platform::Result<WebhookSecrets> FetchWebhookSecrets(
+    std::string_view secretsId, std::chrono::steady_clock::time_point deadline) {
   // An unusable text is not kept, so that a corrected secret is read at
   // the next card.
-  auto text = aws::GetSecretString(secretsId, [&](std::string_view fetched) -> platform::Status {
-    auto read = ReadSecretText(secretsId, fetched);
-    if (!read) return std::unexpected(read.error());
-    return {};
-  });
+  auto text =
+      aws::GetSecretString(secretsId, deadline, [&](std::string_view fetched) -> platform::Status {
+        auto read = ReadSecretText(secretsId, fetched);
+        if (!read) return std::unexpected(read.error());
+        return {};
+      });
   if (!text) return std::unexpected(text.error());
   return ReadSecretText(secretsId, *text);
 }

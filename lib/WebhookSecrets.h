@@ -5,6 +5,7 @@
 // configuration.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,13 @@ struct WebhookSecrets {
 platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSecrets& fromEnv);
 
 // The key and signing secret held by the secret `secretsId`, fetched at most
-// once in five minutes. Failure kind "SecretsManagerError": the secret
+// once in five minutes, and fetched by `deadline`. Failure kind
+// "SecretsManagerError": the secret
 // cannot be read (the error names the service's error type and message),
 // or its text is no JSON object with a non-empty text WEBHOOK_KEY and, if
 // present, a text WEBHOOK_SECRET. No failure shows the secret's text.
-platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId);
+platform::Result<WebhookSecrets> FetchWebhookSecrets(
+    std::string_view secretsId, std::chrono::steady_clock::time_point deadline);
 
 // Forgets what was fetched of `secretsId`, so that the next card reads the
 // secret again: for a key or signing secret that the bot refused, which a

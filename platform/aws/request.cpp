@@ -1,8 +1,12 @@
 #include "platform/aws/request.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "platform/json/reader.h"
@@ -121,7 +125,76 @@ platform::Status CheckEndpointScheme(std::string_view variable, std::string_view
                             "localhost or [::1])");
 }
 
+// The members of an error answer of the JSON protocols that say what it is.
+struct ErrorAnswer {
+  std::optional<std::string> type;  // without its namespace ("ThrottlingException")
+  std::optional<std::string> message;
+};
+
+ErrorAnswer ReadErrorAnswer(std::string_view body) {
+  ErrorAnswer answer;
+  auto document = json::Parse(body);
+  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+    return answer;
+  }
+  const auto take = [](std::optional<std::string>& into, json::Cursor value) {
+    if (value.kind() == json::Kind::Text)
+      into = json::StringOf(value);
+    else
+      into.reset();
+  };
+  (void)json::ForEachMember(json::Cursor{&*document, 0},
+                            [&](std::string_view key, json::Cursor value) -> json::Status {
+                              if (key == "__type") take(answer.type, value);
+                              // Most services say "message", a few "Message".
+                              if (key == "message" || key == "Message") take(answer.message, value);
+                              return {};
+                            });
+  // The type may come qualified ("com.amazonaws.secretsmanager#Name").
+  if (answer.type) answer.type->erase(0, answer.type->rfind('#') + 1);
+  return answer;
+}
+
+// The error types the SDKs' standard mode tries again: throttling, and
+// transient failures of the service.
+constexpr std::array<std::string_view, 16> kRetryableTypes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "EC2ThrottledException",
+    "PriorRequestNotComplete",
+    "RequestTimeout",
+    "RequestTimeoutException",
+};
+
+// A random part of min(base * 2^retry, cap): the SDKs' "full jitter",
+// which keeps many clients that failed together from trying again together.
+std::chrono::milliseconds Backoff(int retry) {
+  const auto ceiling = std::min(kMaxRetryBackoff, kRetryBase * (1 << std::min(retry, 10)));
+  std::random_device entropy;
+  std::uniform_int_distribution<std::int64_t> part(0, ceiling.count());
+  return std::chrono::milliseconds(part(entropy));
+}
+
 }  // namespace
+
+bool IsRetryable(const platform::Result<https::Response>& answer) {
+  if (!answer) return answer.error().kind == "PostError";
+  const long status = answer->status;
+  if (status == 500 || status == 502 || status == 503 || status == 504) return true;
+  if (status < 400) return false;
+  const auto type = ReadErrorAnswer(answer->body).type;
+  return type && std::ranges::find(kRetryableTypes, *type) != kRetryableTypes.end();
+}
 
 platform::Result<std::string> Region() {
   for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
@@ -179,12 +252,25 @@ platform::Result<https::Response> Post(const Call& call) {
       .signing =
           https::AwsSigning{
               .scope = scope, .accessKeyId = accessKeyId, .secretAccessKey = secretAccessKey},
-      .secrets = {sessionToken},
-      .timeout = call.timeout};
+      .secrets = {sessionToken}};
+  request.request.answerBound = kMaxAnswerBytes;
   // libcurl does not send the session token itself; as a header of the
   // request it is signed with the others, as the services require.
   if (!sessionToken.empty()) request.headers.push_back("X-Amz-Security-Token: " + sessionToken);
-  return https::PostSigned(request);
+  const auto timeLeft = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  request.request.timeout = std::min(call.timeout, timeLeft());
+  auto answer = https::PostSigned(request);
+  for (int retry = 0; retry + 1 < kMaxAttempts && IsRetryable(answer); ++retry) {
+    const auto wait = Backoff(retry);
+    if (timeLeft() < wait + call.timeout) break;
+    std::this_thread::sleep_for(wait);
+    request.request.timeout = std::min(call.timeout, timeLeft());
+    answer = https::PostSigned(request);
+  }
+  return answer;
 }
 
 platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind) {
@@ -209,30 +295,9 @@ platform::Result<std::string> PostForBody(const Call& call, std::string_view fai
 std::string ErrorAnswerText(long status, std::string_view body,
                             std::span<const std::string_view> secrets) {
   std::string text = "status " + std::to_string(status);
-  std::optional<std::string> type, message;
-  auto document = json::Parse(body);
-  if (document && !document->tape.empty() && document->tape[0].kind == json::Kind::Object) {
-    const auto take = [](std::optional<std::string>& into, json::Cursor value) {
-      if (value.kind() == json::Kind::Text)
-        into = json::StringOf(value);
-      else
-        into.reset();
-    };
-    (void)json::ForEachMember(json::Cursor{&*document, 0},
-                              [&](std::string_view key, json::Cursor value) -> json::Status {
-                                if (key == "__type") take(type, value);
-                                // Most services say "message", a few "Message".
-                                if (key == "message" || key == "Message") take(message, value);
-                                return {};
-                              });
-  }
-  if (type) {
-    // The type may come qualified ("com.amazonaws.secretsmanager#Name").
-    std::string_view name = *type;
-    name = name.substr(name.rfind('#') + 1);
-    text += ": " + Printable(name, kMaxMessageBytes, secrets);
-  }
-  if (message) text += ": " + Printable(*message, kMaxMessageBytes, secrets);
+  const ErrorAnswer answer = ReadErrorAnswer(body);
+  if (answer.type) text += ": " + Printable(*answer.type, kMaxMessageBytes, secrets);
+  if (answer.message) text += ": " + Printable(*answer.message, kMaxMessageBytes, secrets);
   return text;
 }
 

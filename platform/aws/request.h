@@ -2,11 +2,13 @@
 // as the AWS SDKs resolve it (the region's partition, FIPS, the endpoint
 // variables), signed with Signature Version 4 by the HTTPS client's libcurl
 // with the credentials of the process's environment (a Lambda function's
-// role), through the same proxy and trust store as every other request.
+// role), through the same proxy and trust store as every other request,
+// and tried again as the AWS SDKs' standard retry mode does.
 // What the service answers is the caller's business.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,19 +44,53 @@ platform::Result<bool> UseFipsEndpoint();
 // taken for this machine only: 127.0.0.0/8, localhost, [::1]).
 platform::Result<std::string> Endpoint(const Service& service, std::string_view region);
 
+// The longest answer taken from a service: the largest that SQS's
+// ReceiveMessage can give, which is also far above what GetSecretValue
+// gives (a SecretString holds at most 64 KiB). A message holds at most
+// 1 MiB (1,048,576 bytes, its attributes counted in), and a receive at
+// most 10 of them. In the answer each body is a JSON string: the worst
+// case is a byte written as a six-byte \u00XX escape, which an encoder may
+// use for the tab, line feed and carriage return a body may hold (or for
+// DEL, or for <, > and & when it escapes HTML); a character of two or more
+// bytes takes at most three times its bytes (\uXXXX, or two for four
+// bytes). So six times each body, and 16 KiB for the members beside it
+// (MessageId, a ReceiptHandle of about 1 KB, the MD5 digest, attributes).
+// A bound, not an allocation: the room is reserved, and only what an
+// answer fills is used.
+inline constexpr std::size_t kMaxAnswerBytes = 10 * (6 * std::size_t{1'048'576} + 16 * 1024);
+
+// The SDKs' standard retry mode: at most 3 attempts in all, the wait
+// before retry i (from 0) a random part of min(1 s * 2^i, 20 s) ("full
+// jitter").
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::milliseconds kRetryBase{1'000};
+inline constexpr std::chrono::milliseconds kMaxRetryBackoff{20'000};
+
 struct Call {
   Service service;
   std::string_view target;       // X-Amz-Target: "secretsmanager.GetSecretValue"
   std::string_view contentType;  // "application/x-amz-json-1.1"
   std::string_view body;
-  std::chrono::milliseconds timeout;  // bound on the whole exchange
+  std::chrono::milliseconds timeout;  // bound on each attempt's whole exchange
+  // When the caller must be done: no attempt outlasts it (each is cut to
+  // the time left), and no retry is begun that would not fit its whole
+  // timeout after its wait.
+  std::chrono::steady_clock::time_point deadline;
 };
 
-// The service's answer, whatever its status. Failure kinds "ConfigError"
-// (no region, a malformed AWS_USE_FIPS_ENDPOINT), "CredentialsError"
-// (AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY unset) and "PostError" (no
-// answer). No failure text shows the secret access key or the session token,
-// nor does PostForBody's text of an error answer (nor the access key ID).
+// Whether an answer or a failure is worth another attempt, as the SDKs'
+// standard mode judges: no answer (a dropped connection, a time limit),
+// 500, 502, 503 or 504, or an error answer of a throttling or transient
+// type (ThrottlingException, RequestThrottled, SlowDown, RequestTimeout, ...).
+bool IsRetryable(const platform::Result<https::Response>& answer);
+
+// The service's answer, whatever its status, after up to kMaxAttempts
+// attempts while it is retryable. Failure kinds "ConfigError" (no region,
+// a malformed AWS_USE_FIPS_ENDPOINT), "CredentialsError"
+// (AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY unset), "PostError" (no
+// answer) and https::kAnswerTooLarge (longer than kMaxAnswerBytes). No
+// failure text shows the secret access key or the session token, nor does
+// PostForBody's text of an error answer (nor the access key ID).
 platform::Result<https::Response> Post(const Call& call);
 
 // The body of the service's answer when its status is 200. Failure kinds

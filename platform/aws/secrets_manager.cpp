@@ -54,7 +54,8 @@ AnswerMembers ReadAnswer(std::string_view body) {
   return answer;
 }
 
-platform::Result<std::string> Fetch(std::string_view secretId) {
+platform::Result<std::string> Fetch(std::string_view secretId,
+                                    std::chrono::steady_clock::time_point deadline) {
   std::string body = "{\"SecretId\":";
   json::AppendQuoted(body, secretId);
   body += "}";
@@ -62,7 +63,8 @@ platform::Result<std::string> Fetch(std::string_view secretId) {
                                  .target = "secretsmanager.GetSecretValue",
                                  .contentType = kContentType,
                                  .body = body,
-                                 .timeout = kRequestTimeout},
+                                 .timeout = kRequestTimeout,
+                                 .deadline = deadline},
                                 kFailureKind);
   if (!answerBody) {
     return std::unexpected(Failure(secretId, answerBody.error().message, answerBody.error().kind));
@@ -91,14 +93,15 @@ std::optional<CachedSecret>& Cached() {
 }  // namespace
 
 platform::Result<std::string> GetSecretString(
-    std::string_view secretId, const std::function<platform::Status(std::string_view)>& usable) {
+    std::string_view secretId, std::chrono::steady_clock::time_point deadline,
+    const std::function<platform::Status(std::string_view)>& usable) {
   std::optional<CachedSecret>& cached = Cached();
   const auto now = std::chrono::steady_clock::now();
   if (cached && cached->secretId == secretId && now - cached->fetchedAt < kSecretLifetime) {
     return cached->text;
   }
   cached.reset();
-  auto text = Fetch(secretId);
+  auto text = Fetch(secretId, deadline);
   if (!text) return std::unexpected(text.error());
   if (usable) {
     if (auto status = usable(*text); !status) return std::unexpected(status.error());

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 
 // The SecretString of the current version of `secretId` (an ARN or a
 // name), from the process's cache while it is younger than
-// kSecretLifetime, else fetched afresh. Failures are not kept, nor is a
+// kSecretLifetime, else fetched afresh (with the retries of aws::Post, all
+// done by `deadline`). Failures are not kept, nor is a
 // text that `usable` refuses (its failure is returned): a corrected secret
 // is then read at the next call.
 //
@@ -43,7 +44,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 // type and message), or a secret without a SecretString. No failure text shows the secret's text,
 // the secret access key or the session token.
 platform::Result<std::string> GetSecretString(
-    std::string_view secretId,
+    std::string_view secretId, std::chrono::steady_clock::time_point deadline,
     const std::function<platform::Status(std::string_view)>& usable = nullptr);
 
 // Drops what the cache holds of `secretId`, so that the next call fetches

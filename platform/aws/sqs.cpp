@@ -26,13 +26,15 @@ platform::Error Failure(std::string_view operation, std::string_view what,
 
 // The answer's body to a successful request, or the failure that stands
 // for its absence or its error status.
-platform::Result<std::string> Call(std::string_view operation, std::string_view body) {
+platform::Result<std::string> Call(std::string_view operation, std::string_view body,
+                                   Deadline deadline) {
   const std::string target = "AmazonSQS." + std::string(operation);
   auto answer = PostForBody({.service = kSqs,
                              .target = target,
                              .contentType = "application/x-amz-json-1.0",
                              .body = body,
-                             .timeout = kRequestTimeout},
+                             .timeout = kRequestTimeout,
+                             .deadline = deadline},
                             kFailureKind);
   if (!answer)
     return std::unexpected(Failure(operation, answer.error().message, answer.error().kind));
@@ -91,22 +93,24 @@ platform::Result<std::vector<Message>> ReceiveMessages(const Receive& receive) {
   body += ",\"MaxNumberOfMessages\":" + std::to_string(receive.maxMessages) +
           ",\"VisibilityTimeout\":" + std::to_string(receive.visibilityTimeout.count()) +
           ",\"WaitTimeSeconds\":" + std::to_string(receive.waitTime.count()) + "}";
-  auto answer = Call("ReceiveMessage", body);
+  auto answer = Call("ReceiveMessage", body, receive.deadline);
   if (!answer) return std::unexpected(answer.error());
   return ReadMessages(*answer);
 }
 
-platform::Status DeleteMessage(std::string_view queueUrl, std::string_view receiptHandle) {
-  auto answer = Call("DeleteMessage", MessageMembers(queueUrl, receiptHandle) + "}");
+platform::Status DeleteMessage(std::string_view queueUrl, std::string_view receiptHandle,
+                               Deadline deadline) {
+  auto answer = Call("DeleteMessage", MessageMembers(queueUrl, receiptHandle) + "}", deadline);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
 platform::Status ChangeMessageVisibility(std::string_view queueUrl, std::string_view receiptHandle,
-                                         std::chrono::seconds timeout) {
+                                         std::chrono::seconds timeout, Deadline deadline) {
   auto answer = Call("ChangeMessageVisibility",
                      MessageMembers(queueUrl, receiptHandle) +
-                         ",\"VisibilityTimeout\":" + std::to_string(timeout.count()) + "}");
+                         ",\"VisibilityTimeout\":" + std::to_string(timeout.count()) + "}",
+                     deadline);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

@@ -62,7 +62,8 @@ void MaskCutTail(std::string& text, std::string_view secret) {
 // `Post "<address>": <cause>`, with the secrets and the proxies' user
 // information masked wherever they show.
 platform::Error PostFailure(const Request& request, std::string_view cause,
-                            std::span<const std::string_view> moreSecrets = {}) {
+                            std::span<const std::string_view> moreSecrets = {},
+                            std::string_view kind = kFailureKind) {
   std::vector<std::string_view> secrets(moreSecrets.begin(), moreSecrets.end());
   secrets.push_back(request.secret);
   secrets.insert(secrets.end(), ProxySecrets().begin(), ProxySecrets().end());
@@ -72,7 +73,7 @@ platform::Error PostFailure(const Request& request, std::string_view cause,
       if (!secret.empty()) MaskCutTail(maskedCause, secret);
     }
   }
-  return platform::Error{std::string(kFailureKind),
+  return platform::Error{std::string(kind),
                          "Post \"" + Masked(request.url, secrets) + "\": " + maskedCause};
 }
 
@@ -107,6 +108,7 @@ std::optional<std::string_view> AddressProblem(const Request& request) {
   if (HasControlCharacter(request.contentType)) {
     return "the content type contains a control character";
   }
+  if (request.timeout.count() <= 0) return "no time is left for the exchange";
   return std::nullopt;
 }
 
@@ -159,9 +161,38 @@ const platform::Result<ModuleEntries>& Module() {
   return module;
 }
 
-Response KeptResponse(const HttpsModuleOutcome& out, const char* body) {
+// Runs one of the module's posts with room for an answer of `request`'s
+// bound, which the module fills in place: the room is only reserved, so a
+// bound of megabytes costs only the pages an answer fills.
+template <class ModulePost>
+platform::Result<Response> Exchange(const Request& request,
+                                    std::span<const std::string_view> secrets,
+                                    ModulePost&& modulePost) {
+  // The module takes NUL-terminated texts.
+  const std::string url(request.url);
+  const std::string contentType(request.contentType);
+  HttpsModuleOutcome out{};
+  int failed = 0;
+  std::string body;
+  body.resize_and_overwrite(request.answerBound, [&](char* room, std::size_t capacity) {
+    const HttpsModuleRequest in{.url = url.c_str(),
+                                .contentType = contentType.c_str(),
+                                .body = request.body.data(),
+                                .bodySize = request.body.size(),
+                                .responseBody = room,
+                                .responseBodyCapacity = capacity,
+                                .exchangeTimeoutMs = static_cast<long>(request.timeout.count())};
+    failed = modulePost(in, out);
+    return failed != 0 ? 0 : std::min(out.responseBodySize, capacity);
+  });
+  if (failed != 0) {
+    return std::unexpected(PostFailure(request, out.cause, secrets,
+                                       out.answerTooLarge ? kAnswerTooLarge : kFailureKind));
+  }
+  // What the room did not need goes back at once, not when the caller is done.
+  body.shrink_to_fit();
   return Response{.status = out.status,
-                  .body = std::string(body, std::min(out.responseBodySize, kMaxResponseBody)),
+                  .body = std::move(body),
                   .retryAfter = std::chrono::seconds(out.retryAfterSeconds)};
 }
 
@@ -185,17 +216,9 @@ platform::Result<Response> Post(const Request& request) {
   }
   const auto& module = Module();
   if (!module) return std::unexpected(PostFailure(request, module.error().message));
-
-  // The module takes NUL-terminated texts.
-  const std::string url(request.url);
-  const std::string contentType(request.contentType);
-  // Not zeroed: the module fills what it reports.
-  const auto body = std::make_unique_for_overwrite<char[]>(kMaxResponseBody);
-  const HttpsModuleRequest in{url.c_str(),         contentType.c_str(), request.body.data(),
-                              request.body.size(), body.get(),          kMaxResponseBody};
-  HttpsModuleOutcome out{};
-  if (module->post(&in, &out) != 0) return std::unexpected(PostFailure(request, out.cause));
-  return KeptResponse(out, body.get());
+  return Exchange(request, {}, [&](const HttpsModuleRequest& in, HttpsModuleOutcome& out) {
+    return module->post(&in, &out);
+  });
 }
 
 platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
@@ -211,13 +234,9 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
   const auto& module = Module();
   if (!module) return std::unexpected(PostFailure(request, module.error().message, secrets));
 
-  const std::string url(request.url);
-  const std::string contentType(request.contentType);
   std::vector<const char*> headers;
   for (const std::string& header : signedRequest.headers) headers.push_back(header.c_str());
-  HttpsModuleSigning signing{headers.data(), headers.size(),
-                             nullptr,        nullptr,
-                             nullptr,        static_cast<long>(signedRequest.timeout.count())};
+  HttpsModuleSigning signing{headers.data(), headers.size(), nullptr, nullptr, nullptr};
   std::string scope, accessKeyId, secretAccessKey;
   if (const auto& aws = signedRequest.signing) {
     scope = aws->scope;
@@ -227,14 +246,9 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
     signing.accessKeyId = accessKeyId.c_str();
     signing.secretAccessKey = secretAccessKey.c_str();
   }
-  const auto body = std::make_unique_for_overwrite<char[]>(kMaxResponseBody);
-  const HttpsModuleRequest in{url.c_str(),         contentType.c_str(), request.body.data(),
-                              request.body.size(), body.get(),          kMaxResponseBody};
-  HttpsModuleOutcome out{};
-  if (module->signedPost(&in, &signing, &out) != 0) {
-    return std::unexpected(PostFailure(request, out.cause, secrets));
-  }
-  return KeptResponse(out, body.get());
+  return Exchange(request, secrets, [&](const HttpsModuleRequest& in, HttpsModuleOutcome& out) {
+    return module->signedPost(&in, &signing, &out);
+  });
 }
 
 platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message) {

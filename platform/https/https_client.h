@@ -18,9 +18,12 @@
 
 namespace https {
 
-// The part of a final response body that is kept; the rest is discarded
-// without failing the request.
-inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
+// The webhook's answer is a short JSON object (a code and a message); a
+// longer one is no answer of the bot's.
+inline constexpr std::size_t kWebhookAnswerBound = std::size_t{64} * 1024;
+
+// Failure kind of a final answer whose body exceeds its request's bound.
+inline constexpr std::string_view kAnswerTooLarge = "AnswerTooLarge";
 
 // The whole exchange, redirects included. Without a bound a webhook that
 // accepts the request and never answers would hold the invocation until
@@ -30,8 +33,8 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds kExchangeTimeout{60'000};
 
 struct Response {
-  long status = 0;   // final status code after redirects
-  std::string body;  // its body as received (not decoded), at most kMaxResponseBody bytes
+  long status = 0;                     // final status code after redirects
+  std::string body;                    // its whole body, gzip decoded
   std::chrono::seconds retryAfter{0};  // its Retry-After (a delay or a date); 0 when none
 };
 
@@ -42,6 +45,12 @@ struct Request {
   // The part of `url` that is secret (a trailing key, say): failure texts
   // show a mask in its place. Empty: nothing to hide.
   std::string_view secret;
+  // The most bytes the final answer's body may have; a longer one fails
+  // the request rather than being cut.
+  std::size_t answerBound = kWebhookAnswerBound;
+  // Bound on the whole exchange, redirects included: at most
+  // kExchangeTimeout; none left (0 or less) fails at once.
+  std::chrono::milliseconds timeout = kExchangeTimeout;
 };
 
 // Signature Version 4 by libcurl, for a request to an AWS service.
@@ -61,18 +70,17 @@ struct SignedRequest {
   std::optional<AwsSigning> signing;
   // Further texts to mask in failure texts (a session token, say).
   std::vector<std::string_view> secrets;
-  // Bound on the whole exchange, at most the webhook's 60 s; 0: those.
-  std::chrono::milliseconds timeout{0};
 };
 
 // Failure kind "PostError": no final response (bad address, name resolution,
 // connect, TLS, time limit, broken connection, "stopped after 10 redirects",
-// a redirect to another scheme than https). No failure text shows the
-// secret, nor the user information of the proxy variables (HTTPS_PROXY,
-// https_proxy, ALL_PROXY, all_proxy).
+// a redirect to another scheme than https). Failure kind kAnswerTooLarge:
+// the final body exceeds `answerBound` (its text names the bound). No
+// failure text shows the secret, nor the user information of the proxy
+// variables (HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy).
 platform::Result<Response> Post(const Request& request);
 
-// Failure kind "PostError", as Post's.
+// Failure kinds as Post's.
 platform::Result<Response> PostSigned(const SignedRequest& request);
 
 // `text` with each occurrence of a non-empty secret replaced by a mask, as

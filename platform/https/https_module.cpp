@@ -77,12 +77,13 @@ struct Body {
   size_t sent = 0;
 };
 
-// Where the write callback keeps the start of a response body; what does
-// not fit is discarded.
+// Where the write callback keeps a response body; one that does not fit
+// ends the transfer.
 struct ResponseBody {
   char* data = nullptr;
   size_t capacity = 0;
   size_t size = 0;
+  bool overflowed = false;
 };
 
 // Where the TLS contexts of the connections find their trusted authorities.
@@ -186,12 +187,19 @@ void SetCertificateAuthorities(Client& client) {
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &client.trust);
 }
 
+// A body is kept whole or not at all: a cut one could read as a shorter
+// answer, or not parse, and either would be taken for the service's word.
+// Returning less than given makes libcurl end the transfer at once.
 size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   auto& kept = *static_cast<ResponseBody*>(user);
-  const size_t length = std::min(size * count, kept.capacity - kept.size);
+  const size_t length = size * count;
+  if (length > kept.capacity - kept.size) {
+    kept.overflowed = true;
+    return 0;
+  }
   if (length > 0) std::memcpy(kept.data + kept.size, data, length);
   kept.size += length;
-  return size * count;
+  return length;
 }
 
 // The body goes through a read callback rather than CURLOPT_POSTFIELDS, and
@@ -346,6 +354,11 @@ void ChooseProxy(Client& client, std::string_view url) {
   client.proxySet = wanted;
 }
 
+void KeepResponseBodyIn(Client& client, const HttpsModuleRequest& request) {
+  client.responseBody =
+      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
+}
+
 void PreparePost(Client& client, const HttpsModuleRequest& request) {
   if (client.postHeaders == nullptr || client.postContentType != request.contentType) {
     curl_slist_free_all(client.postHeaders);
@@ -359,8 +372,7 @@ void PreparePost(Client& client, const HttpsModuleRequest& request) {
   // bytes are not copied and may hold anything, NULs included.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
   client.body = Body{.data = request.body, .size = request.bodySize};
-  client.responseBody =
-      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
+  KeepResponseBodyIn(client, request);
 }
 
 void SwitchToGet(Client& client) {
@@ -374,30 +386,51 @@ bool IsFollowed(long status) {
 
 int Fail(HttpsModuleOutcome& outcome, std::string_view cause) {
   outcome.status = 0;
+  outcome.answerTooLarge = 0;
   const std::size_t length = std::min(cause.size(), sizeof outcome.cause - 1);
   std::memcpy(outcome.cause, cause.data(), length);
   outcome.cause[length] = '\0';
   return 1;
 }
 
+// The request's bound on its exchange, at most the webhook's 60 s.
+std::chrono::milliseconds ExchangeBound(const HttpsModuleRequest& request) {
+  const std::chrono::milliseconds asked(request.exchangeTimeoutMs);
+  return asked.count() > 0 ? std::min(https::kExchangeTimeout, asked) : https::kExchangeTimeout;
+}
+
+// The exchange's time limit as a failure text: "no final response within 2.5 s".
+std::string NoResponseWithin(std::chrono::milliseconds bound) {
+  const long timeoutMs = static_cast<long>(bound.count());
+  const std::string ms = std::to_string(timeoutMs % 1000 + 1000).substr(1);
+  return "no final response within " + std::to_string(timeoutMs / 1000) +
+         (timeoutMs % 1000 == 0 ? "" : "." + ms) + " s";
+}
+
 // One request on the handle as it is set up. True when a response head
 // arrived: a body that breaks off afterwards does not undo the response,
-// and what arrived of it is kept.
-bool Perform(Client& client, std::chrono::steady_clock::time_point deadline,
-             HttpsModuleOutcome& outcome) {
+// and what arrived of it is kept; one longer than its capacity fails.
+bool Perform(Client& client, const HttpsModuleRequest& request,
+             std::chrono::steady_clock::time_point deadline, HttpsModuleOutcome& outcome) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
-    Fail(outcome, "no final response within " +
-                      std::to_string(https::kExchangeTimeout.count() / 1000) + " s");
+    Fail(outcome, NoResponseWithin(ExchangeBound(request)));
     return false;
   }
   curl_easy_setopt(client.curl, CURLOPT_TIMEOUT_MS, long(left.count()));
   client.head = ResponseHead{};
   client.body.sent = 0;          // a 307 or 308 sends the body again from its start
   client.responseBody.size = 0;  // only the final response's body is kept
+  client.responseBody.overflowed = false;
   client.errors[0] = '\0';
   const CURLcode code = curl_easy_perform(client.curl);
+  if (client.responseBody.overflowed) {
+    Fail(outcome, "the answer is longer than its bound of " +
+                      std::to_string(client.responseBody.capacity) + " bytes");
+    outcome.answerTooLarge = 1;
+    return false;
+  }
   if (code == CURLE_OK) {
     curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &client.head.status);
     return true;
@@ -445,16 +478,20 @@ std::string RefusedRedirect(long status, std::string_view location) {
          " refused: only https:// locations are followed";
 }
 
+std::chrono::steady_clock::time_point ExchangeDeadline(const HttpsModuleRequest& request) {
+  return std::chrono::steady_clock::now() + ExchangeBound(request);
+}
+
 int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
                       HttpsModuleOutcome& outcome) {
-  const auto deadline = std::chrono::steady_clock::now() + https::kExchangeTimeout;
+  const auto deadline = ExchangeDeadline(request);
   std::string url = request.url;
   PreparePost(client, request);
   bool posting = true;
   for (int requests = 1;; ++requests) {
     ChooseProxy(client, url);
     curl_easy_setopt(client.curl, CURLOPT_URL, url.c_str());
-    if (!Perform(client, deadline, outcome)) return 1;
+    if (!Perform(client, request, deadline, outcome)) return 1;
     const long status = client.head.status;
     if (!IsFollowed(status) || !client.head.hasLocation) {
       outcome.status = status;
@@ -509,11 +546,7 @@ void ForgetSigning(CURL* curl) {
 // whole here.
 int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsModuleSigning& signing,
                HttpsModuleOutcome& outcome) {
-  const auto bound =
-      signing.exchangeTimeoutMs > 0
-          ? std::min(https::kExchangeTimeout, std::chrono::milliseconds(signing.exchangeTimeoutMs))
-          : https::kExchangeTimeout;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = ExchangeDeadline(request);
   CURL* curl = client.curl;
   curl_slist* headers = BuildSignedHeaders(request.contentType, signing);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -525,11 +558,10 @@ int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsMod
     curl_easy_setopt(curl, CURLOPT_USERNAME, signing.accessKeyId);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, signing.secretAccessKey);
   }
-  client.responseBody =
-      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
+  KeepResponseBodyIn(client, request);
   ChooseProxy(client, request.url);
   curl_easy_setopt(curl, CURLOPT_URL, request.url);
-  const bool answered = Perform(client, deadline, outcome);
+  const bool answered = Perform(client, request, deadline, outcome);
   ForgetSigning(curl);
   curl_slist_free_all(headers);
   if (!answered) return 1;
@@ -551,14 +583,14 @@ int WithClient(HttpsModuleOutcome& outcome, Post&& post) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v1(
+extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v2(
     const HttpsModuleRequest* request, const HttpsModuleSigning* signing,
     HttpsModuleOutcome* outcome) noexcept {
   return WithClient(
       *outcome, [&](Client& client) { return PostSigned(client, *request, *signing, *outcome); });
 }
 
-extern "C" __attribute__((visibility("default"))) int https_module_post_v3(
+extern "C" __attribute__((visibility("default"))) int https_module_post_v4(
     const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
   return WithClient(*outcome,
                     [&](Client& client) { return PostWithRedirects(client, *request, *outcome); });

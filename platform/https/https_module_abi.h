@@ -18,18 +18,20 @@ struct HttpsModuleRequest {
   const char* contentType;  // NUL-terminated
   const char* body;         // bodySize bytes, any content
   size_t bodySize;
-  char* responseBody;  // receives the first responseBodyCapacity bytes of the final body
+  char* responseBody;  // receives the final body, which fails the request if it is longer
   size_t responseBodyCapacity;
+  long exchangeTimeoutMs;  // bound on the whole exchange, above 0
 };
 
 struct HttpsModuleOutcome {
   long status;              // the final response's status code; 0 on failure
-  size_t responseBodySize;  // bytes kept in responseBody; the rest was discarded
+  size_t responseBodySize;  // bytes of the final body, all in responseBody
   long retryAfterSeconds;   // the final response's Retry-After, in seconds; 0 when none
+  int answerTooLarge;       // on failure: non-zero when the body exceeded its capacity
   char cause[512];          // on failure: what went wrong, NUL-terminated
 };
 
-#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v3"
+#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v4"
 
 // One POST with its redirects. Returns 0 and sets `status` and the body
 // when a final response arrived, otherwise non-zero with `cause` set.
@@ -56,10 +58,9 @@ struct HttpsModuleSigning {
   const char* awsSigV4;     // "aws:amz:<region>:<service>"; null: unsigned
   const char* accessKeyId;  // the signing credentials, with awsSigV4
   const char* secretAccessKey;
-  long exchangeTimeoutMs;  // bound on the whole exchange; 0: the webhook's 60 s
 };
 
-#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v1"
+#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v2"
 
 // One POST with the headers of `signing` besides the Content-Type, signed
 // when it says so. No redirect is followed: the first response is final.

@@ -290,7 +290,6 @@ TEST_F(HttpsPost, BrokenConnectionsAreFailures) {
 }
 
 TEST_F(HttpsPost, KeepsTheFinalBodyAsItArrived) {
-  const std::string large = std::string(https::kMaxResponseBody, 'a') + "beyond";
   struct Case {
     const char* name;
     std::vector<ScriptedResponse> script;
@@ -309,7 +308,9 @@ TEST_F(HttpsPost, KeepsTheFinalBodyAsItArrived) {
        {{.headers = {{"Content-Encoding", "gzip"}}, .body = testsupport::Gzip("decoded")}},
        "decoded"},
       {"not_gzip", {{.headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"}}, ""},
-      {"larger_than_kept", {{.body = large}}, large.substr(0, https::kMaxResponseBody)},
+      {"at_the_bound",
+       {{.body = std::string(https::kWebhookAnswerBound, 'a')}},
+       std::string(https::kWebhookAnswerBound, 'a')},
       {"after_redirect",
        {{.status = 307, .headers = {{"Location", "/b"}}, .body = "moved"}, {.body = "final"}},
        "final"},
@@ -322,9 +323,72 @@ TEST_F(HttpsPost, KeepsTheFinalBodyAsItArrived) {
     EXPECT_EQ(response->status, c.script.back().status);
     EXPECT_EQ(response->body, c.body);
   }
-  // The connection stays usable after a body larger than what is kept.
+}
+
+// An answer is never cut: one past its request's bound fails, naming the
+// bound, whether it arrived so or grew so by its gzip decoding; a large
+// bound takes a large answer whole.
+TEST_F(HttpsPost, AnAnswerPastItsBoundFails) {
+  const std::string url = std::string(kHook) + std::string(kKey);
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    ScriptedResponse answer;
+    bool kept;
+  };
+  const std::string beyond(https::kWebhookAnswerBound + 1, 'a');
+  const std::string megabytes(3 << 20, 'b');
+  const Case cases[] = {
+      {"webhook_bound", https::kWebhookAnswerBound, {.body = beyond}, false},
+      {"small_bound", 10, {.body = "01234567890"}, false},
+      {"gzip_decoded_past_it",
+       https::kWebhookAnswerBound,
+       {.headers = {{"Content-Encoding", "gzip"}}, .body = testsupport::Gzip(beyond)},
+       false},
+      {"error_status", 10, {.status = 500, .body = "0123456789!"}, false},
+      {"large_bound", std::size_t{4} << 20, {.body = megabytes}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.webhook.SetScript({c.answer});
+    const auto response = https::Post({.url = url,
+                                       .contentType = "application/json",
+                                       .body = kCard,
+                                       .secret = kKey,
+                                       .answerBound = c.bound});
+    if (c.kept) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, c.answer.body);
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, https::kAnswerTooLarge);
+    EXPECT_EQ(response.error().message, "Post " + std::string(kMaskedHook) +
+                                            ": the answer is longer than its bound of " +
+                                            std::to_string(c.bound) + " bytes");
+  }
+  // The client goes on after a transfer it broke off.
   site_.webhook.SetScript({});
   EXPECT_EQ(PostCard().value_or(https::Response{}).body, "{}");
+}
+
+// The exchange ends within its request's time limit (an answer 3 s late
+// is not waited for); none left sends nothing.
+TEST_F(HttpsPost, TheExchangeEndsWithinItsTimeout) {
+  const std::string url = std::string(kHook) + std::string(kKey);
+  const auto postWithin = [&](std::chrono::milliseconds timeout) {
+    return https::Post({.url = url,
+                        .contentType = "application/json",
+                        .body = kCard,
+                        .secret = kKey,
+                        .timeout = timeout});
+  };
+  site_.webhook.SetScript({{.delay = std::chrono::milliseconds(3000)}});
+  ExpectMaskedFailure(postWithin(std::chrono::milliseconds(300)));
+
+  site_.webhook.ClearRecords();
+  ExpectMaskedFailure(postWithin(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST(HttpsHmac, IsHmacSha256InBase64) {

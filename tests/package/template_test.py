@@ -637,13 +637,6 @@ class TemplateTest(unittest.TestCase):
                                           "Principal": "events.amazonaws.com",
                                           "SourceArn": get_att("ReplaySchedule", "Arn")})
 
-    def test_replay_hides_a_message_for_longer_than_the_function_runs(self):
-        _, function = self.only_resource("AWS::Serverless::Function")
-        source = (SOURCE_ROOT / "lib/Replay.h").read_text(encoding="utf-8")
-        visibility = int(re.search(r"kReplayVisibilityTimeout\{([0-9]+)\}", source).group(1))
-        self.assertGreater(visibility, function["Timeout"])
-        self.assertLessEqual(visibility, 12 * 3600)  # SQS's ceiling
-
     def test_alarm_email_is_optional(self):
         email = self.parameters["AlarmEmail"]
         self.assertEqual(email["Default"], "")

@@ -339,7 +339,7 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
   // keyWords, gzip-compressed: the answer is read as it was meant.
   const std::string gzipKeyWords =
       testsupport::Gzip(R"({"code":19024,"msg":"Key Words Not Found","data":{}})");
-  // Over 64 KiB: what is kept is cut short of the closing brace, so not JSON.
+  // Over 64 KiB: no answer of the bot's, and never read cut short.
   const std::string huge =
       R"({"code":19024,"msg":"Key Words Not Found","data":")" + std::string(70000, 'x') + "\"}";
   struct Case {
@@ -355,7 +355,12 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       {"empty", {{200, {}, ""}}, sent, ""},
       {"not_json", {{200, {}, "ok"}}, sent, ""},
       {"text_code", {{200, {}, R"({"code":"19024"})"}}, sent, ""},
-      {"over_64_KiB", {{200, {}, huge}}, sent, ""},
+      {"over_64_KiB",
+       {{200, {}, huge}},
+       "An error occurred while sending the request to the Feishu robot: Post "
+       "\"https://open.feishu.cn/open-apis/bot/v2/hook/***\": the answer is longer than its "
+       "bound of 65536 bytes",
+       "AnswerTooLarge"},
       {"key_words",
        {{200, {}, keyWords}},
        refused + "code: 19024, msg: Key Words Not Found",
@@ -425,6 +430,13 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       EXPECT_THAT(messages, ElementsAre(c.line, posts[0].body)) << c.name;
       EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})")
           << c.name;
+      continue;
+    }
+    if (c.errorType == "AnswerTooLarge") {
+      EXPECT_THAT(messages, ElementsAre(c.line, posts[0].body)) << c.name;
+      auto record = nlohmann::json::parse(posts[0].body, nullptr, false);
+      EXPECT_EQ(record.value("errorType", ""), c.errorType) << c.name;
+      EXPECT_THAT(c.line, testing::EndsWith(record.value("errorMessage", "?"))) << c.name;
       continue;
     }
     ASSERT_EQ(messages.size(), 3u) << c.name << result.err;
@@ -736,6 +748,26 @@ TEST_F(Bootstrap, NeitherModeVariableSet) {
   EXPECT_THAT(LogMessages(result.err),
               ElementsAre("expected AWS Lambda environment variables [_LAMBDA_SERVER_PORT "
                           "AWS_LAMBDA_RUNTIME_API] are not defined"));
+}
+
+// A webhook that answers too late for the deadline: the post is given up a
+// few seconds before it, so that the invocation's failure still reaches
+// the Runtime API in time.
+TEST_F(Bootstrap, ANearDeadlineStillHasItsResultReported) {
+  webhook_->SetScript({{.delay = std::chrono::seconds(30)}});
+  QueuedInvocation invocation = Queued("late", WithSeverity("8"));
+  invocation.timeout = std::chrono::seconds(6);
+  auto result = Run({invocation}, Environment("1"));
+  auto requests = api_->Requests();
+  ASSERT_GE(requests.size(), 2u) << result.err;
+  ASSERT_EQ(requests[0].operation, Operation::Next);
+  ASSERT_EQ(requests[1].operation, Operation::Error) << result.err;
+  EXPECT_LT(requests[1].at, requests[0].at + std::chrono::seconds(6));
+  EXPECT_THAT(requests[1].body, HasSubstr(R"("errorType":"PostError")"));
+  auto messages = LogMessages(result.err);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_THAT(messages[0], testing::StartsWith(
+                               "An error occurred while sending the request to the Feishu robot"));
 }
 
 TEST_F(Bootstrap, SampleFindingsDecode) {

@@ -117,9 +117,9 @@ TEST_F(MotoReplay, DeliversTheEventThatTheRuleKeptAndDeletesIt) {
   EXPECT_EQ(Helper({"count", queue}), "0 0");
 }
 
-// A webhook still down: the first finding stays hidden, the one not tried
-// is given back at once.
-TEST_F(MotoReplay, GivesBackWhatItDidNotTry) {
+// A webhook still down: the run receives one finding, which stays hidden;
+// the other is not received, so its receives are not spent.
+TEST_F(MotoReplay, ReceivesOnlyWhatItTriesDuringAnOutage) {
   const std::string queue =
       Helper({"create", testsupport::FailedInvocationRecord(SnsPayload(FindingOf("8"))),
               testsupport::FailedInvocationRecord(SnsPayload(FindingOf("9")))});
@@ -128,7 +128,7 @@ TEST_F(MotoReplay, GivesBackWhatItDidNotTry) {
   webhook_->SetScript({reset});
   auto messages = RunReplay(queue);
   ASSERT_FALSE(messages.empty());
-  EXPECT_THAT(messages.back(), HasSubstr("): 0 delivered, 0 dropped, 1 still failing, 1 left"));
+  EXPECT_THAT(messages.back(), HasSubstr("): 0 delivered, 0 dropped, 1 still failing, 0 left"));
   EXPECT_EQ(Helper({"count", queue}), "1 1");
 }
 

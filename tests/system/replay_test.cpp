@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/aws/request.h"
 #include "tests/support/sigv4_check.h"
 #include "tests/support/sqs_answers.h"
 #include "tests/system/bootstrap_harness.h"
@@ -30,8 +31,6 @@ using testsupport::ScriptedResponse;
 using namespace std::chrono_literals;
 
 constexpr char kSent[] = "The message has been successfully sent to the Feishu robot";
-constexpr char kReceive[] =
-    R"(,"MaxNumberOfMessages":10,"VisibilityTimeout":300,"WaitTimeSeconds":1})";
 
 std::string FindingOf(const std::string& severity) {
   return Finding(R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":)" + severity);
@@ -92,8 +91,9 @@ class Replay : public BootstrapTest {
   }
 
   // The SQS operations asked for, in order, each signed as SQS takes it,
-  // with the receipt handle or the receive's members after the queue's URL.
-  std::vector<std::string> SqsCalls() const {
+  // with the receipt handle or the receive's members after the queue's URL;
+  // a receive's visibility timeout is kept in visibilities_ and shown as V.
+  std::vector<std::string> SqsCalls() {
     std::vector<std::string> calls;
     const std::string queue = std::string(R"({"QueueUrl":")") + kQueueUrl + "\"";
     for (const auto& request : sqs_->Requests()) {
@@ -109,12 +109,27 @@ class Replay : public BootstrapTest {
       }
       EXPECT_THAT(request.body, testing::Not(HasSubstr(kKey)));
       const std::string operation(FindHeader(request.headers, "X-Amz-Target").value_or("none"));
-      calls.push_back(operation + request.body.substr(std::min(queue.size(), request.body.size())));
+      std::string members = request.body.substr(std::min(queue.size(), request.body.size()));
+      if (operation == "AmazonSQS.ReceiveMessage") members = WithoutVisibility(members);
+      calls.push_back(operation + members);
     }
     return calls;
   }
 
-  static std::string Receive() { return std::string("AmazonSQS.ReceiveMessage") + kReceive; }
+  std::string WithoutVisibility(const std::string& members) {
+    const std::string key = R"("VisibilityTimeout":)";
+    const auto at = members.find(key);
+    if (at == std::string::npos) return members;
+    const auto end = members.find(',', at);
+    visibilities_.push_back(std::stoi(members.substr(at + key.size(), end - at - key.size())));
+    return members.substr(0, at + key.size()) + "V" + members.substr(end);
+  }
+
+  // A receive of at most `count` messages.
+  static std::string Receive(int count = 1) {
+    return R"(AmazonSQS.ReceiveMessage,"MaxNumberOfMessages":)" + std::to_string(count) +
+           R"(,"VisibilityTimeout":V,"WaitTimeSeconds":1})";
+  }
   static std::string Delete(const std::string& id) {
     return R"(AmazonSQS.DeleteMessage,"ReceiptHandle":")" + ReceiptHandle(id) + "\"}";
   }
@@ -129,26 +144,98 @@ class Replay : public BootstrapTest {
       .secretAccessKey = "Zq7-canary-AccessKey/7h2+Kx9wPq3Lm5Nb8Vc1Xz4",
       .sessionToken = "IQoJb3JpZ2luX2VjEZq7-canary-SessionToken/4f2a9c+e1b7d3k=="};
   std::unique_ptr<testsupport::TlsWebhook> sqs_;
+  std::vector<int> visibilities_;  // of the receives SqsCalls saw, in seconds
 };
 
 testsupport::ServerIdentity Replay::sqsIdentity_;
 
-// Both forms of kept finding, over two batches: each card shown, each
-// message deleted, until the queue gives no more.
+// Both forms of kept finding: one received first, ten at a time once its
+// card went through; each card shown, each message deleted, until the
+// queue gives no more. Each receive hides its messages for what the run
+// has left of its 170 s (less the few kept for its result).
 TEST_F(Replay, DeliversWhatTheQueueHoldsAndDeletesIt) {
-  sqs_->SetScript({ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("7.5")}),
-                   EmptyAnswer(), EmptyAnswer(), ReceiveAnswer({FailedInvocation("5")}),
-                   EmptyAnswer()});
+  sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")}), EmptyAnswer(),
+                   ReceiveAnswer({RedrivenNotification("7.5"), FailedInvocation("5")}),
+                   EmptyAnswer(), EmptyAnswer()});
   EXPECT_THAT(RunReplay(ReplayEnvironment()),
               ElementsAre(kSent, kSent, kSent,
                           "The replay of undelivered findings ended: 3 delivered, 0 dropped, 0 "
                           "still failing, 0 left"));
-  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), Delete("m1"), Delete("m2"), Receive(),
-                                      Delete("m1"), Receive()));
+  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1), Delete("m1"), Receive(10), Delete("m1"),
+                                      Delete("m2"), Receive(10)));
+  ASSERT_EQ(visibilities_.size(), 3u);
+  EXPECT_LE(visibilities_[0], 167);
+  EXPECT_GE(visibilities_[0], 160);
+  EXPECT_LE(visibilities_[2], visibilities_[0]);
   auto cards = webhook_->Requests();
   ASSERT_EQ(cards.size(), 3u);
   EXPECT_EQ(cards[0].target, std::string("/open-apis/bot/v2/hook/") + kKey);
   EXPECT_THAT(cards[1].body, HasSubstr("Recon:EC2/PortProbeUnprotectedPort"));
+}
+
+// A kept finding of 6 KB takes about 9 KB in a receive's answer, its text
+// escaped once more in each of the two JSON layers around it: ten of them,
+// and ten of 100 KB (quotes and backslashes, escaped at each layer), are
+// each read whole, delivered and deleted.
+TEST_F(Replay, TakesAFullReceiveOfLargeFindings) {
+  const std::string sixKilobytes = SourceFile("bench/instance-finding-6k.json");
+  std::string padding;
+  while (padding.size() < 100'000) padding += R"(say \"hi\" \\ )";
+  const std::string hundredKilobytes = Finding(
+      R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":8,"note":")" + padding + "\"");
+  for (const std::string& finding : {sixKilobytes, hundredKilobytes}) {
+    SCOPED_TRACE(finding.size());
+    SetUp();
+    const std::string kept = testsupport::FailedInvocationRecord(SnsPayload(finding));
+    std::vector<testsupport::ScriptedResponse> script = {ReceiveAnswer({kept}), EmptyAnswer(),
+                                                         ReceiveAnswer(std::vector(10, kept))};
+    for (int i = 0; i < 10; ++i) script.push_back(EmptyAnswer());
+    sqs_->SetScript(script);
+    EXPECT_GT(script[2].body.size(), 10 * finding.size());
+    auto messages = RunReplay(ReplayEnvironment({"WEBHOOK_RATE_LIMIT=off"}));
+    EXPECT_EQ(messages.back(),
+              "The replay of undelivered findings ended: 11 delivered, 0 dropped, 0 still "
+              "failing, 0 left");
+    EXPECT_EQ(webhook_->Requests().size(), 11u);
+    std::vector<std::string> expected = {Receive(1), Delete("m1"), Receive(10)};
+    for (int i = 1; i <= 10; ++i) expected.push_back(Delete("m" + std::to_string(i)));
+    expected.push_back(Receive(10));
+    EXPECT_EQ(SqsCalls(), expected);
+  }
+}
+
+// An answer past the bound is a failure that says so, never an answer read
+// cut short; it is not asked for again.
+TEST_F(Replay, AnAnswerPastTheBoundStopsTheRun) {
+  std::string body = R"({"Messages":[{"MessageId":"m1","ReceiptHandle":"h","Body":")";
+  body += std::string(63 << 20, 'x');
+  sqs_->SetScript({{200, {{"Content-Type", "application/x-amz-json-1.0"}}, body + "\"}]}"}});
+  EXPECT_THAT(RunReplay(ReplayEnvironment()),
+              ElementsAre("The replay of undelivered findings stopped (the queue cannot be read: "
+                          "SQS ReceiveMessage: Post \"https://sqs.us-east-1.amazonaws.com/\": the "
+                          "answer is longer than its bound of " +
+                          std::to_string(aws::kMaxAnswerBytes) +
+                          " bytes): 0 delivered, 0 dropped, 0 still failing, 0 left"));
+  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1)));
+  EXPECT_TRUE(webhook_->Requests().empty());
+}
+
+// A deletion throttled once is tried again, as the SDKs do: the card is
+// posted once and its message deleted, so no later replay posts it again.
+TEST_F(Replay, AThrottledDeletionIsTriedAgain) {
+  sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")}),
+                   {400,
+                    {{"Content-Type", "application/x-amz-json-1.0"},
+                     {"x-amzn-query-error", "AWS.SimpleQueueService.RequestThrottled;Sender"}},
+                    R"({"__type":"com.amazon.coral.availability#ThrottlingException",)"
+                    R"("message":"Rate exceeded"})"},
+                   EmptyAnswer()});
+  EXPECT_THAT(RunReplay(ReplayEnvironment()),
+              ElementsAre(kSent,
+                          "The replay of undelivered findings ended: 1 delivered, 0 "
+                          "dropped, 0 still failing, 0 left"));
+  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1), Delete("m1"), Delete("m1"), Receive(10)));
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
 }
 
 // A refused card stays and the run goes on; a dropped finding and the
@@ -172,30 +259,50 @@ TEST_F(Replay, EachKindOfKeptMessageHasItsFate) {
           "The replay of undelivered findings ended: 1 delivered, 2 dropped, 1 still failing, 2 "
           "left"));
   EXPECT_THAT(SqsCalls(),
-              ElementsAre(Receive(), Delete("m2"), Delete("m4"), Delete("m5"), Receive()));
+              ElementsAre(Receive(1), Delete("m2"), Delete("m4"), Delete("m5"), Receive(10)));
   EXPECT_EQ(webhook_->Requests().size(), 2u);
 }
 
-// No answer from the webhook: the cause is not mended, so the run stops at
-// the first finding, deletes nothing, and gives back what it did not try.
-TEST_F(Replay, AWebhookStillDownStopsTheRun) {
-  sqs_->SetScript(
-      {ReceiveAnswer({FailedInvocation("8"), FailedInvocation("8"), RedrivenNotification("8")}),
-       EmptyAnswer(), EmptyAnswer()});
+// During an outage of the webhook a replay spends one receive: it tries
+// one finding, and the cause is not mended, so it stops there.
+TEST_F(Replay, DuringAnOutageAReplayReceivesOneMessage) {
+  sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")})});
   ScriptedResponse reset;
   reset.fault = testsupport::WebhookFault::kResetConnection;
   webhook_->SetScript({reset});
   auto messages = RunReplay(ReplayEnvironment());
   ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[1], HasSubstr("): 0 delivered, 0 dropped, 1 still failing, 0 left"));
+  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1)));
+}
+
+// No answer from the webhook after a card went through: the cause is not
+// mended, so the run stops at that finding, deletes it not, and gives back
+// what it did not try.
+TEST_F(Replay, AWebhookStillDownStopsTheRun) {
+  sqs_->SetScript(
+      {ReceiveAnswer({FailedInvocation("8")}), EmptyAnswer(),
+       ReceiveAnswer({FailedInvocation("8"), FailedInvocation("8"), RedrivenNotification("8")}),
+       EmptyAnswer(), EmptyAnswer()});
+  ScriptedResponse reset;
+  reset.fault = testsupport::WebhookFault::kResetConnection;
+  webhook_->SetScript({{}, reset});
+  auto messages = RunReplay(ReplayEnvironment());
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], kSent);
+  messages.erase(messages.begin());
   EXPECT_THAT(messages[0],
               HasSubstr("An error occurred while sending the request to the Feishu robot"));
+  // The reset comes on the connection the first card opened: no post is
+  // sent again on a fresh one.
   EXPECT_THAT(messages[1], HasSubstr("The replay of undelivered findings stopped (Post "
                                      "\"https://open.feishu.cn/open-apis/bot/v2/hook/***\": "
-                                     "Empty reply from server)"));
-  EXPECT_THAT(messages[1], HasSubstr("): 0 delivered, 0 dropped, 1 still failing, 2 left"));
+                                     "necessary data rewind wasn't possible)"));
+  EXPECT_THAT(messages[1], HasSubstr("): 1 delivered, 0 dropped, 1 still failing, 2 left"));
   EXPECT_THAT(messages[1], testing::Not(HasSubstr(kKey)));
-  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), GiveBack("m2"), GiveBack("m3")));
-  EXPECT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_THAT(SqsCalls(),
+              ElementsAre(Receive(1), Delete("m1"), Receive(10), GiveBack("m2"), GiveBack("m3")));
+  EXPECT_EQ(webhook_->Requests().size(), 2u);
 }
 
 // Whatever keeps the queue from being read, the replay request succeeds

@@ -159,6 +159,7 @@ struct FailureCase {
   const char* name;
   testsupport::ScriptedResponse answer;
   std::vector<std::string> says;  // in the error's message
+  int attempts = 1;               // an answer worth trying again is asked for three times
 };
 
 // Every failure to get a usable key fails the invocation, so Lambda retries
@@ -180,7 +181,11 @@ TEST_F(Secrets, FailuresFailTheInvocationAndAreNotKept) {
        AwsErrorAnswer(400, "com.amazonaws.secretsmanager#DecryptionFailure", "message",
                       "the key\nis disabled"),
        {"status 400: DecryptionFailure: the key is disabled"}},
-      {"GatewayPage", {502, {}, "<html><body>Bad Gateway</body></html>"}, {": status 502"}},
+      {"GatewayPage", {502, {}, "<html><body>Bad Gateway</body></html>"}, {": status 502"}, 3},
+      {"Throttled",
+       AwsErrorAnswer(400, "ThrottlingException", "Message", "Rate exceeded"),
+       {"status 400: ThrottlingException: Rate exceeded"},
+       3},
       {"NoKey",
        SecretValueAnswer(R"({"WEBHOOK_SECRET":")" + canary + "\"}"),
        {"has no WEBHOOK_KEY of non-empty text"}},
@@ -208,7 +213,9 @@ TEST_F(Secrets, FailuresFailTheInvocationAndAreNotKept) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    secrets_->SetScript({c.answer, SecretValueAnswer(SecretText(kStoredKey))});
+    std::vector<testsupport::ScriptedResponse> script(c.attempts, c.answer);
+    script.push_back(SecretValueAnswer(SecretText(kStoredKey)));
+    secrets_->SetScript(script);
     auto result = Run({Queued("fails"), Queued("retried")}, SecretsEnvironment("1"));
     auto messages = LogMessages(result.err);
     ASSERT_EQ(messages.size(), 2u) << result.err;
@@ -223,18 +230,21 @@ TEST_F(Secrets, FailuresFailTheInvocationAndAreNotKept) {
     for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
     EXPECT_THAT(result.err + result.out, Not(HasSubstr("canary")));
     EXPECT_EQ(posts[1].operation, Operation::Response);
-    EXPECT_EQ(secrets_->Requests().size(), 2u);
+    EXPECT_EQ(secrets_->Requests().size(), c.attempts + 1u);
     ASSERT_EQ(webhook_->Requests().size(), 1u);
     EXPECT_EQ(webhook_->Requests()[0].target, std::string(kHookPath) + kStoredKey);
   }
 }
 
 // A service that takes the request and never answers fails the invocation
-// after 10 s, leaving the webhook's exchange its time within the function's.
+// after 10 s: with 75 s left, a second try would not leave the webhook's
+// exchange its 60 s (and the result its few seconds) before the deadline.
 TEST_F(Secrets, AStalledServiceFailsTheInvocationWithinItsBound) {
   secrets_->SetScript({{.status = 200, .delay = std::chrono::seconds(60)}});
   const auto start = std::chrono::steady_clock::now();
-  auto result = Run({Queued("stalled")}, SecretsEnvironment("1"));
+  QueuedInvocation stalled = Queued("stalled");
+  stalled.deadlineMs = DeadlineIn(std::chrono::seconds(75));
+  auto result = Run({stalled}, SecretsEnvironment("1"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_LT(took, std::chrono::seconds(19));  // Run's own limit is 20 s
@@ -243,6 +253,30 @@ TEST_F(Secrets, AStalledServiceFailsTheInvocationWithinItsBound) {
   EXPECT_EQ(record.value("errorType", ""), "SecretsManagerError");
   EXPECT_THAT(record.value("errorMessage", ""), HasSubstr("timed out"));
   EXPECT_TRUE(webhook_->Requests().empty());
+  EXPECT_EQ(secrets_->Requests().size(), 1u);
+}
+
+// A throttled or failed fetch is tried again, as the SDKs do, after a
+// random wait of at most 1 s: the card goes out on the same invocation.
+TEST_F(Secrets, AFetchThrottledOnceIsTriedAgain) {
+  testsupport::ScriptedResponse reset;
+  reset.fault = testsupport::WebhookFault::kResetConnection;
+  const testsupport::ScriptedResponse firsts[] = {
+      AwsErrorAnswer(400, "ThrottlingException", "Message", "Rate exceeded"),
+      {503, {}, "Service Unavailable"},
+      reset,
+  };
+  for (const auto& first : firsts) {
+    SetUp();
+    secrets_->SetScript({first, SecretValueAnswer(SecretText(kStoredKey))});
+    auto result = Run({Queued("throttled")}, SecretsEnvironment("1"));
+    EXPECT_THAT(LogMessages(result.err),
+                ElementsAre("The message has been successfully sent to the Feishu robot"))
+        << first.status;
+    EXPECT_EQ(secrets_->Requests().size(), 2u);
+    ASSERT_EQ(webhook_->Requests().size(), 1u);
+    EXPECT_EQ(webhook_->Requests()[0].target, std::string(kHookPath) + kStoredKey);
+  }
 }
 
 // The secret holds the key and signing secret: either variable set beside
