@@ -38,9 +38,13 @@ struct Counts {
   int warmup;  // invocations before the warm figures start
   int microRepetitions;
   double microMinSeconds;
+  int soakInvocations;  // of one process, each with a trace id of its own
 };
-constexpr Counts kFull{21, 5, 10'000, 200, 7, 0.2};
-constexpr Counts kQuick{5, 2, 1'000, 50, 3, 0.05};
+constexpr Counts kFull{21, 5, 10'000, 200, 7, 0.2, 30'000};
+constexpr Counts kQuick{5, 2, 1'000, 50, 3, 0.05, 10'000};
+
+// The soak's resident set is read at ten points.
+constexpr int kSoakSamples = 10;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr bench::Unit kMs{"ms", 2};
@@ -677,6 +681,34 @@ std::vector<std::string> Legend(const Counts& counts, const Series& series,
   return legend;
 }
 
+// How much the resident set of the soak grew from its first reading to its
+// last (a warm process that kept something of each invocation, such as
+// every trace id it was given, grows by a few MiB), and every reading as a
+// line of the legend.
+platform::Status SoakRow(bench::Rig& rig, const Subject& subject, const std::string& dropped,
+                         const Counts& counts, Report& report) {
+  auto samples = bench::Soak(rig, subject, dropped, counts.soakInvocations,
+                             counts.soakInvocations / kSoakSamples);
+  if (!samples) return std::unexpected(samples.error());
+  const double first = static_cast<double>(samples->front().residentKiB) * 1024 / kMiB;
+  const double last = static_cast<double>(samples->back().residentKiB) * 1024 / kMiB;
+  const Summary growth{last - first, last - first, last - first};
+  report.rows.push_back(Measured("RSS growth (VmRSS), " + subject.label + ", " +
+                                     std::to_string(counts.soakInvocations) +
+                                     " dropped findings, distinct trace ids",
+                                 kMiBUnit, growth, Limit(growth, 0.25, "≤ 0.25 MiB")));
+  std::string line = "Soak: one process of " + subject.label + ", " +
+                     std::to_string(counts.soakInvocations) +
+                     " dropped findings, each with a trace id of its own; VmRSS after";
+  for (const bench::SoakSample& sample : *samples) {
+    line += " " + std::to_string(sample.invocations) + ": " +
+            Fixed(static_cast<double>(sample.residentKiB) * 1024 / kMiB, 2) + " MiB";
+    if (&sample != &samples->back()) line += ",";
+  }
+  report.legend.push_back(line);
+  return {};
+}
+
 // Every run, then the table. The local servers and the temporary folder
 // go when it returns, whether the runs succeeded or not.
 platform::Result<Report> Measure(const Counts& counts) {
@@ -706,6 +738,7 @@ platform::Result<Report> Measure(const Counts& counts) {
   auto micro =
       bench::RunMicro(MICRO_PATH, (*rig)->dir, counts.microRepetitions, counts.microMinSeconds);
   if (!micro) return std::unexpected(micro.error());
+  std::cerr << "bench: soak\n";
 
   Report report{
       "Function benchmarks: median, min and max of repeated runs; ×Floor: median of the ratios "
@@ -717,6 +750,9 @@ platform::Result<Report> Measure(const Counts& counts) {
   WarmRows(series, extras, counts, subjects.package, report.rows);
   SizeRow(subjects.package, report.rows);
   if (done = MicroRows(*micro, report.rows); !done) return std::unexpected(done.error());
+  if (done = SoakRow(**rig, subjects.function, payloads.dropped, counts, report); !done) {
+    return std::unexpected(done.error());
+  }
   return report;
 }
 

@@ -161,15 +161,28 @@ std::optional<std::int64_t> CpuNanos(pid_t pid) {
   return used.tv_sec * 1'000'000'000LL + used.tv_nsec;
 }
 
-std::optional<std::int64_t> PeakResidentKiB(pid_t pid) {
+namespace {
+
+// A "Name:   1234 kB" line of /proc/PID/status, in KiB.
+std::optional<std::int64_t> StatusKiB(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("VmHWM:")) continue;
-    std::istringstream value(line.substr(6));
+    if (!line.starts_with(name)) continue;
+    std::istringstream value(line.substr(name.size()));
     std::int64_t kib = 0;
     if (value >> kib) return kib;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> PeakResidentKiB(pid_t pid) {
+  return StatusKiB(pid, "VmHWM:");
+}
+
+std::optional<std::int64_t> ResidentKiB(pid_t pid) {
+  return StatusKiB(pid, "VmRSS:");
 }
 
 }  // namespace bench

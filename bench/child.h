@@ -53,5 +53,7 @@ Ended Reap(const Child& child, std::chrono::milliseconds timeout);
 // nanoseconds), and its peak resident set (VmHWM) in KiB.
 std::optional<std::int64_t> CpuNanos(pid_t pid);
 std::optional<std::int64_t> PeakResidentKiB(pid_t pid);
+// Its resident set now (VmRSS), in KiB.
+std::optional<std::int64_t> ResidentKiB(pid_t pid);
 
 }  // namespace bench

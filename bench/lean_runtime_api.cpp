@@ -49,7 +49,7 @@ bool SendAll(int fd, std::string_view first, std::string_view second = {}) {
 }
 
 // The head of GET next's reply for invocation `index`, as the service sends it.
-std::string InvocationHead(int index, std::size_t payloadBytes) {
+std::string InvocationHead(int index, std::size_t payloadBytes, bool distinctTraceId) {
   char head[512];
   int length = std::snprintf(
       head, sizeof head,
@@ -58,9 +58,10 @@ std::string InvocationHead(int index, std::size_t payloadBytes) {
       "Lambda-Runtime-Deadline-Ms: 4102444800000\r\n"
       "Lambda-Runtime-Invoked-Function-Arn: "
       "arn:aws:lambda:us-east-1:123456789012:function:bench\r\n"
-      "Lambda-Runtime-Trace-Id: Root=1-5759e988-bd862e3fe1be46a994272793;Sampled=1\r\n"
+      "Lambda-Runtime-Trace-Id: Root=1-5759e988-bd862e3fe1be%012d;Parent=53995c3f42cd8ad8;"
+      "Sampled=1\r\n"
       "Content-Length: %zu\r\n\r\n",
-      index, payloadBytes);
+      index, distinctTraceId ? index : 0, payloadBytes);
   return std::string(head, static_cast<std::size_t>(length));
 }
 
@@ -176,7 +177,8 @@ bool LeanRuntimeApi::Answer(int fd, const std::string& method, const std::string
     int index = nexts_++;
     if (script_.observe) script_.observe(ApiCall::Next, index, at);
     if (index >= script_.invocations) return SendAll(fd, kEnded);
-    return SendAll(fd, InvocationHead(index, script_.payload.size()), script_.payload);
+    return SendAll(fd, InvocationHead(index, script_.payload.size(), script_.distinctTraceIds),
+                   script_.payload);
   }
   if (method == "POST" && path.ends_with("/response")) {
     int index = responses_++;

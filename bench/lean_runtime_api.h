@@ -32,6 +32,7 @@ struct ApiScript {
   std::string payload;
   int invocations = 1;
   ApiObserver observe;
+  bool distinctTraceIds = false;  // each invocation's trace id its own, as Lambda's are
 };
 
 class LeanRuntimeApi {

@@ -298,6 +298,29 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
   return cold;
 }
 
+platform::Result<std::vector<SoakSample>> Soak(Rig& rig, const Subject& subject,
+                                               const std::string& payload, int invocations,
+                                               int every) {
+  std::atomic<pid_t> pid{-1};
+  std::vector<SoakSample> samples;
+  ApiScript script{payload, invocations,
+                   [&](ApiCall call, int index, Clock::time_point) {
+                     if (call != ApiCall::Next || index == 0 || index % every != 0) return;
+                     samples.push_back({index, ResidentKiB(AwaitPid(pid)).value_or(0)});
+                   },
+                   true};
+  auto run = RunChild(rig, subject, std::move(script), pid);
+  if (!run) return std::unexpected(run.error());
+  auto checked = Expect(
+      {{run->responses == invocations && run->otherOutcomes == 0,
+        Counted(run->responses - run->otherOutcomes, invocations, "\"null\" responses")},
+       {rig.webhook->Requests().empty(), "it posted a card"},
+       {!samples.empty() && samples.front().residentKiB > 0, "its resident set could not be read"}},
+      subject, rig);
+  if (!checked) return std::unexpected(checked.error());
+  return samples;
+}
+
 platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
                                int invocations, int warmup, bool delivered) {
   std::atomic<pid_t> pid{-1};

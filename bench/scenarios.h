@@ -93,6 +93,18 @@ struct WarmRun {
   int handshakes = 0;        // TLS handshakes the webhook completed
 };
 
+// The resident set of one process serving `invocations` of a dropped
+// `payload`, each with a trace id of its own, read every `every`
+// invocations (from the first) while it waits for the next: flat when a
+// warm process keeps nothing of the invocations it served.
+struct SoakSample {
+  int invocations = 0;  // served before it was read
+  std::int64_t residentKiB = 0;
+};
+platform::Result<std::vector<SoakSample>> Soak(Rig& rig, const Subject& subject,
+                                               const std::string& payload, int invocations,
+                                               int every);
+
 // `invocations` of `payload` served by one process; the figures cover those
 // after the first `warmup`. Each must deliver a card when `delivered`.
 platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
