@@ -57,7 +57,8 @@ platform::Result<std::string> Endpoint(const Service& service, std::string_view 
 // (MessageId, a ReceiptHandle of about 1 KB, the MD5 digest, attributes).
 // A bound, not an allocation: the room is reserved, and only what an
 // answer fills is used.
-inline constexpr std::size_t kMaxAnswerBytes = 10 * (6 * std::size_t{1'048'576} + 16 * 1024);
+inline constexpr std::size_t kMaxAnswerBytes =
+    10 * (6 * std::size_t{1'048'576} + 16 * std::size_t{1024});
 
 // The SDKs' standard retry mode: at most 3 attempts in all, the wait
 // before retry i (from 0) a random part of min(1 s * 2^i, 20 s) ("full

@@ -171,17 +171,19 @@ platform::Result<Response> Exchange(const Request& request,
   // The module takes NUL-terminated texts.
   const std::string url(request.url);
   const std::string contentType(request.contentType);
+  HttpsModuleRequest in{.url = url.c_str(),
+                        .contentType = contentType.c_str(),
+                        .body = request.body.data(),
+                        .bodySize = request.body.size(),
+                        .responseBody = nullptr,
+                        .responseBodyCapacity = 0,
+                        .exchangeTimeoutMs = static_cast<long>(request.timeout.count())};
   HttpsModuleOutcome out{};
   int failed = 0;
   std::string body;
   body.resize_and_overwrite(request.answerBound, [&](char* room, std::size_t capacity) {
-    const HttpsModuleRequest in{.url = url.c_str(),
-                                .contentType = contentType.c_str(),
-                                .body = request.body.data(),
-                                .bodySize = request.body.size(),
-                                .responseBody = room,
-                                .responseBodyCapacity = capacity,
-                                .exchangeTimeoutMs = static_cast<long>(request.timeout.count())};
+    in.responseBody = room;
+    in.responseBodyCapacity = capacity;
     failed = modulePost(in, out);
     return failed != 0 ? 0 : std::min(out.responseBodySize, capacity);
   });
