@@ -190,7 +190,11 @@ std::chrono::milliseconds Backoff(int retry) {
 bool IsRetryable(const platform::Result<https::Response>& answer) {
   if (!answer) return answer.error().kind == "PostError";
   const long status = answer->status;
-  if (status == 500 || status == 502 || status == 503 || status == 504) return true;
+  // 429 is a throttling of the HTTP layer, which some SDKs (Java's) take
+  // whatever the error's type.
+  if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504) {
+    return true;
+  }
   if (status < 400) return false;
   const auto type = ReadErrorAnswer(answer->body).type;
   return type && std::ranges::find(kRetryableTypes, *type) != kRetryableTypes.end();

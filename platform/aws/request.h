@@ -81,8 +81,9 @@ struct Call {
 
 // Whether an answer or a failure is worth another attempt, as the SDKs'
 // standard mode judges: no answer (a dropped connection, a time limit),
-// 500, 502, 503 or 504, or an error answer of a throttling or transient
-// type (ThrottlingException, RequestThrottled, SlowDown, RequestTimeout, ...).
+// 429, 500, 502, 503 or 504, or an error answer of a throttling or
+// transient type (ThrottlingException, RequestThrottled, SlowDown,
+// RequestTimeout, ...).
 bool IsRetryable(const platform::Result<https::Response>& answer);
 
 // The service's answer, whatever its status, after up to kMaxAttempts
