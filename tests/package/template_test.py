@@ -584,10 +584,12 @@ class TemplateTest(unittest.TestCase):
                          {"deadLetterTargetArn": get_att("GivenUpFindingsQueue", "Arn"),
                           "maxReceiveCount": {"Fn::FindInMap": [
                               "ReplayReceives", ref("ReplayEveryMinutes"), "BeforeGivingUp"]}})
-        # A replay receives a finding at most once per visibility timeout;
-        # the buffer queue may have held it for its receives before.
-        source = (SOURCE_ROOT / "lib/Replay.h").read_text(encoding="utf-8")
-        hidden = int(re.search(r"kReplayVisibilityTimeout\{([0-9]+)\}", source).group(1)) / 60
+        # A replay receives a finding at most once per the time a receive
+        # hides it: what the run has left, at least the 80 s a finding takes
+        # (lib/Replay.cpp) and at most the function's timeout; the buffer
+        # queue may have held it for its receives before.
+        shortest_hide = 80 / 60
+        longest_hide = self.only_resource("AWS::Serverless::Function")[1]["Timeout"] / 60
         buffer = self.resource("FindingsBufferQueue")
         before = buffer["RedrivePolicy"]["maxReceiveCount"] * buffer["VisibilityTimeout"] / 60
         retention = queue["MessageRetentionPeriod"] / 60
@@ -600,8 +602,8 @@ class TemplateTest(unittest.TestCase):
             if minutes == "0":
                 continue  # replays by hand
             # Shortest and longest time to the given-up queue, in days.
-            soonest = count * max(int(minutes), hidden) / 1440
-            latest = count * (int(minutes) + hidden) / 1440
+            soonest = count * max(int(minutes), shortest_hide) / 1440
+            latest = count * (int(minutes) + longest_hide) / 1440
             self.assertTrue(0.75 <= soonest <= 1.5, (minutes, soonest))
             self.assertLess(before + latest * 1440, retention / 2, minutes)
         given_up = self.resource("GivenUpFindingsQueue")
