@@ -344,15 +344,38 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual((key["DeletionPolicy"], key["UpdateReplacePolicy"]), ("Retain", "Retain"))
 
     def test_topic_key_policy_lets_eventbridge_publish_and_sns_deliver(self):
-        # SNS, "Managing Amazon SNS encryption keys", "Enable compatibility
-        # between event sources from AWS services and encrypted topics"
+        # KMS, "Default key policy"
+        # (https://docs.aws.amazon.com/kms/latest/developerguide/key-policy-default.html):
+        # "This default key policy has one policy statement that gives the
+        # AWS account (root user) that owns the KMS key full access to the
+        # KMS key and enables IAM policies in the account to allow access to
+        # the KMS key." That is AccountAdministers, as the page gives it.
+        #
+        # EventBridge publishing to the topic under the key. SNS, "Key
+        # management", "Enable compatibility between event sources from AWS
+        # services and encrypted topics"
         # (https://docs.aws.amazon.com/sns/latest/dg/sns-key-management.html):
-        # "Adding the aws:SourceAccount, aws:SourceArn, and aws:SourceOrgID
-        # to a AWS KMS policy is not supported for EventBridge-to-encrypted
-        # topics." The topic's policy names the rule instead. SQS, "Key
-        # management" (sqs-key-management.html), for an AWS service sending
-        # to a queue under the key: kms:GenerateDataKey and kms:Decrypt for
-        # the service principal, with aws:SourceAccount or aws:SourceArn.
+        # "To allow the AWS service to have the kms:GenerateDataKey* and
+        # kms:Decrypt permissions, add the following statement to the KMS
+        # policy." Its statement: "Principal": {"Service":
+        # "service.amazonaws.com"}, "Action": ["kms:GenerateDataKey*",
+        # "kms:Decrypt"], "Resource": "*", and no condition. The same
+        # section, as the issue that dropped the source condition quotes it
+        # (the stored copy of the page predates the sentence): "Adding the
+        # aws:SourceAccount, aws:SourceArn, and aws:SourceOrgID to a AWS KMS
+        # policy is not supported for EventBridge-to-encrypted topics." The
+        # topic's policy names the rule instead.
+        #
+        # SNS delivering to the buffer queue under the key. SQS, "Key
+        # management", "Configure KMS permissions for AWS services"
+        # (https://docs.aws.amazon.com/AWSSimpleQueueService/latest/SQSDeveloperGuide/sqs-key-management.html):
+        # "To allow the AWS service event source to use the
+        # kms:GenerateDataKey and kms:Decrypt API methods, add the following
+        # statement to the CMK key policy." Its statement has no condition;
+        # aws:SourceAccount keeps it to this account's topics (AWS's CDK
+        # narrows the same grant with "aws:SourceArn", the topic's ARN, in
+        # aws-sns-subscriptions' SqsSubscription: SNS's requests to KMS do
+        # carry the source keys, unlike EventBridge's).
         statements = {statement["Sid"]: statement for statement in
                       self.resource("FindingsTopicKey")["KeyPolicy"]["Statement"]}
         self.assertEqual(set(statements), {"AccountAdministers", "EventBridgePublishes",
@@ -377,14 +400,32 @@ class TemplateTest(unittest.TestCase):
             self.assertFalse(keys & source_keys, statement)
 
     def test_only_the_function_role_reads_the_made_secret(self):
-        # Secrets Manager, "Resource-based policies" and "Determine who has
-        # permissions to your secrets"
+        # Secrets Manager, "Determine who has permissions to your secrets"
         # (https://docs.aws.amazon.com/secretsmanager/latest/userguide/determine-acccess_examine-iam-policies.html):
         # "If a statement in any policy with an explicit deny matches the
         # request action and resource: The explicit deny overrides
-        # everything else and blocks the action." IAM, "AWS global condition
-        # context keys": aws:PrincipalArn is the ARN of the role, not of its
-        # session, for a request made with an assumed role.
+        # everything else and blocks the action." Its "Permissions policy
+        # examples" (auth-and-access_examples.html) deny GetSecretValue the
+        # same way, "Effect": "Deny", "Principal": "*", "Action":
+        # "secretsmanager:GetSecretValue", "Resource": "*", with a
+        # StringNotEquals condition, and warn: "Make sure that requests to
+        # access the secret from other AWS services also come from the VPC,
+        # otherwise this policy will deny them access." Here no AWS service
+        # reads the secret for the stack (no dynamic reference names it).
+        # IAM, "AWS global condition context keys", aws:PrincipalArn
+        # (https://docs.aws.amazon.com/IAM/latest/UserGuide/reference_policies_condition-keys.html):
+        # "For IAM roles, the request context returns the ARN of the role,
+        # not the ARN of the user that assumed the role." "This key is
+        # included in the request context for all signed requests.
+        # Anonymous requests do not include this key." (a negated operator
+        # on a missing key matches: those are denied too) "AWS recommends
+        # that you use ARN operators instead of string operators when
+        # comparing ARNs."
+        # Only reading is denied: PutSecretValue, UpdateSecret (what an
+        # administrator or a `sam deploy` with a new WebhookKey writes with)
+        # and PutResourcePolicy stay with the account's own policies. No
+        # page of the stored documentation says which calls CloudFormation's
+        # own handler for the secret makes on an update.
         policy = self.resources["WebhookSecretsPolicy"]
         self.assertEqual((policy["Type"], policy["Condition"]),
                          ("AWS::SecretsManager::ResourcePolicy", "CreatesWebhookSecret"))
@@ -395,12 +436,19 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(statement, {
             "Sid": "OnlyTheFunctionReads", "Effect": "Deny", "Principal": {"AWS": "*"},
             "Action": "secretsmanager:GetSecretValue", "Resource": "*",
-            "Condition": {"StringNotEquals": {
+            "Condition": {"ArnNotEquals": {
                 "aws:PrincipalArn": get_att("ForwarderFunctionRole", "Arn")}}})
         # The role the function runs with; writing a new value is not denied.
         self.assertEqual(
             expand(TEMPLATE)["Resources"]["ForwarderFunction"]["Properties"]["Role"],
             get_att("ForwarderFunctionRole", "Arn"))
+        # The README's policy for a secret of one's own is the same statement.
+        readme = (SOURCE_ROOT / "README.md").read_text(encoding="utf-8")
+        (given,) = re.findall(r"--resource-policy \"\$\(printf '([^']*)' \"\$ROLE\"\)\"", readme)
+        role_arn = "arn:aws:iam::123456789012:role/guardduty-feishu-ForwarderFunctionRole-Ab12Cd"
+        (own,) = json.loads(given.replace("%s", role_arn))["Statement"]
+        self.assertEqual(own, dict({key: value for key, value in statement.items() if key != "Sid"},
+                                   Condition={"ArnNotEquals": {"aws:PrincipalArn": role_arn}}))
 
     def test_fips_endpoints_are_asked_for_only_where_they_exist(self):
         # Where botocore's endpoint data has a FIPS variant of both services.
@@ -453,6 +501,20 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual([target["Arn"] for target in rule["Targets"]], [ref(topic)])
 
     def test_topic_policy_lets_only_the_rule_publish(self):
+        # EventBridge, "Using resource-based policies for Amazon
+        # EventBridge", "Amazon SNS permissions"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-use-resource-based.html):
+        # the statement "Principal": {"Service": "events.amazonaws.com"},
+        # "Action": "sns:Publish" on the topic; the stored copy of the page
+        # also says "You can't use of Condition blocks in Amazon SNS topic
+        # policies for EventBridge." AWS's own SAM writes this very
+        # statement, with "ArnEquals": {"aws:SourceArn": <the rule>}, for a
+        # connector from a rule to a topic (AwsOwnGrantsTest): the condition
+        # is kept, on the topic's policy alone (the key's statement for
+        # EventBridge has none, test_topic_key_policy_...). The page's
+        # "Important": "For targets that use resource-based policies
+        # (Lambda, Amazon SNS, Amazon SQS, and Amazon CloudWatch Logs), do
+        # not specify a RoleArn in the target configuration."
         topic = "FindingsTopic"
         rule = "FindingRule"
         policy = self.resource("FindingsTopicPolicy")
@@ -464,6 +526,7 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(statement["Resource"], ref(topic))
         self.assertEqual(statement["Condition"],
                          {"ArnEquals": {"aws:SourceArn": get_att(rule, "Arn")}})
+        self.assertNotIn("RoleArn", self.resource(rule)["Targets"][0])
 
     def test_topic_delivers_to_the_buffer_queue_that_the_mapping_reads(self):
         # The stack invokes the function only through the mapping.
@@ -489,18 +552,43 @@ class TemplateTest(unittest.TestCase):
             "BatchSize": 1, "ScalingConfig": {"MaximumConcurrency": 2}})
 
     def test_what_the_rule_and_the_topic_cannot_pass_on_is_kept(self):
-        # EventBridge, "Using dead-letter queues to process undelivered
-        # events" (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
-        # the queue's policy lets events.amazonaws.com sqs:SendMessage with
-        # the condition "ArnEquals": {"aws:SourceArn": <the rule's ARN>}.
-        # SNS, "Amazon SNS dead-letter queues" (sns-dead-letter-queues.html,
-        # "Configuring a dead-letter queue"): sns.amazonaws.com may
-        # sqs:SendMessage to the queue, with aws:SourceArn the topic's ARN.
+        # EventBridge, "Event retry policy and using dead-letter queues",
+        # "Granting permissions to the dead-letter queue"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
+        # "If you create a rule using the API, or use a queue that is in a
+        # different AWS account, you must manually create a resource-based
+        # policy that grants the required permissions and then attach it to
+        # the queue." "The policy example grants the EventBridge service
+        # permissions to use the SendMessage operation to send messages to
+        # a queue named "MyEventDLQ"." "The Condition statement allows only
+        # requests that come from a rule named "MyTestRule"": "ArnEquals":
+        # {"aws:SourceArn": "arn:aws:events:us-west-2:123456789012:rule/MyTestRule"}.
+        # And: "Only standard queues are supported."
+        # SNS, "Configuring an Amazon SNS dead-letter queue for a
+        # subscription"
+        # (https://docs.aws.amazon.com/sns/latest/dg/sns-configure-dead-letter-queue.html):
+        # "To give Amazon SNS principal access to the Amazon SQS API action,
+        # set the following queue policy for MyDeadLetterQueue.": "Principal":
+        # {"Service": "sns.amazonaws.com"}, "Action": "SQS:SendMessage",
+        # "ArnEquals": {"aws:SourceArn": "arn:aws:sns:us-east-2:123456789012:MyTopic"}.
+        # "Amazon SNS dead-letter queues" (sns-dead-letter-queues.html): "The
+        # Amazon SNS subscription and Amazon SQS queue must be under the
+        # same AWS account and Region." "To use an encrypted Amazon SQS
+        # queue as a dead-letter queue, you must use a custom KMS with a key
+        # policy that grants the Amazon SNS service principal access to AWS
+        # KMS API actions." The queue is encrypted by SQS's own keys
+        # (SqsManagedSseEnabled), no KMS key: no key policy is involved for
+        # either writer.
         # The buffer queue's redrive is SQS's own, and the function's
         # on-failure destination uses its role: neither needs a grant here.
         queue = get_att("UndeliveredFindingsQueue", "Arn")
         (target,) = self.resource("FindingRule")["Targets"]
         self.assertEqual(target["DeadLetterConfig"], {"Arn": queue})
+        for name in ["UndeliveredFindingsQueue", "FailedReplaysQueue"]:
+            kept = self.resource(name)
+            self.assertNotIn("FifoQueue", kept)
+            self.assertNotIn("KmsMasterKeyId", kept)
+            self.assertIs(kept["SqsManagedSseEnabled"], True)
         policy = self.resource("UndeliveredFindingsQueuePolicy")
         self.assertEqual(policy["Queues"], [ref("UndeliveredFindingsQueue")])
         self.assertEqual(allowed(policy), [
@@ -525,11 +613,26 @@ class TemplateTest(unittest.TestCase):
 
     def test_every_queue_and_topic_refuses_requests_without_tls(self):
         # SQS, "Amazon SQS security best practices", "Enforce encryption of
-        # data in transit": "use the aws:SecureTransport condition key" in
-        # the queue policy to deny requests that are not over TLS; SNS,
-        # "Amazon SNS security best practices", "Enforce encryption of data
-        # in transit": the same key, "Deny" on "sns:Publish" when
-        # "aws:SecureTransport": "false".
+        # data in transit"
+        # (https://docs.aws.amazon.com/AWSSimpleQueueService/latest/SQSDeveloperGuide/sqs-security-best-practices.html):
+        # "Allow only encrypted connections over HTTPS (TLS) using the
+        # aws:SecureTransport condition in the queue policy to force
+        # requests to use SSL." SNS, "Amazon SNS security best practices",
+        # "Enforce encryption of data in transit"
+        # (https://docs.aws.amazon.com/sns/latest/dg/sns-security-best-practices.html):
+        # "To enforce only encrypted connections over HTTPS, add the
+        # aws:SecureTransport condition in the IAM policy that's attached to
+        # unencrypted SNS topics. This forces message publishers to use
+        # HTTPS instead of HTTP." and "You can't, however, use HTTP when
+        # publishing to an encrypted SNS topic." The services that write
+        # here do so over TLS: EventBridge, "Maintaining AWS KMS encryption
+        # key access in EventBridge"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-encryption-event-bus-key-managment.html):
+        # "When EventBridge sends an event to a rule target, the event is
+        # sent using Transport layer Security (TLS)." No page found says the
+        # same of SNS's deliveries, Lambda's polling or CloudWatch's alarm
+        # actions; a Bool test on a key a request lacks does not match, so a
+        # request without the key is not denied.
         for template in (self.template, load(FORWARDER)):
             check_tls_only(self, template)
 
@@ -893,16 +996,28 @@ class ExpandedTemplateTest(unittest.TestCase):
                       for statement in policy["PolicyDocument"]["Statement"]]
         # Lambda, "Sending Lambda function logs to CloudWatch Logs"
         # (https://docs.aws.amazon.com/lambda/latest/dg/monitoring-cloudwatchlogs.html):
-        # the execution role needs logs:CreateLogStream and logs:PutLogEvents
-        # (logs:CreateLogGroup only where Lambda makes the group); with
-        # LoggingConfig's LogGroup, on that group. CloudFormation's
-        # AWS::Logs::LogGroup: "Arn ... for example,
+        # "Your execution role needs the following permissions to upload
+        # logs to CloudWatch Logs: logs:CreateLogGroup logs:CreateLogStream
+        # logs:PutLogEvents". The group is the stack's (LoggingConfig), so
+        # Lambda makes none; "Configuring CloudWatch log groups"
+        # (monitoring-cloudwatchlogs-loggroups.html): "If no log group exists
+        # with the name you entered, Lambda will create a new log group for
+        # your function." CloudFormation's AWS::Logs::LogGroup: "Arn ... for
+        # example,
         # arn:aws:logs:us-west-1:123456789012:log-group:/mystack-testgroup-12ABC1AB12A1:*",
         # its streams.
         logs = {"Effect": "Allow", "Action": ["logs:CreateLogStream", "logs:PutLogEvents"],
                 "Resource": get_att("ForwarderLogGroup", "Arn")}
-        # Lambda, "Adding a destination": for an SQS destination the
-        # execution role needs sqs:SendMessage on the queue.
+        # Lambda, "Asynchronous invocation", "Configuring destinations for
+        # asynchronous invocation"
+        # (https://docs.aws.amazon.com/lambda/latest/dg/invocation-async.html):
+        # "To send events to a destination, your function needs additional
+        # permissions. Add a policy with the required permissions to your
+        # function's execution role. Each destination service requires a
+        # different permission, as follows: Amazon SQS – sqs:SendMessage".
+        # The queue is SQS-encrypted, so not "If the target queue or topic
+        # is encrypted with a customer managed key, the execution role must
+        # also be a user in the key's resource-based policy."
         send = {"Effect": "Allow", "Action": "sqs:SendMessage",
                 "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
         read = {"Effect": "Allow", "Action": "secretsmanager:GetSecretValue"}
@@ -911,11 +1026,36 @@ class ExpandedTemplateTest(unittest.TestCase):
                   "Action": ["sqs:ReceiveMessage", "sqs:DeleteMessage",
                              "sqs:ChangeMessageVisibility"],
                   "Resource": get_att("UndeliveredFindingsQueue", "Arn")}
+        # Secrets Manager, "Secret encryption and decryption", "Permissions
+        # for the KMS key"
+        # (https://docs.aws.amazon.com/secretsmanager/latest/userguide/security-encryption.html):
+        # "When Secrets Manager uses a KMS key in cryptographic operations,
+        # it acts on behalf of the user who is creating or changing the
+        # secret value in the secret." "To allow the KMS key to be used only
+        # for requests that originate in Secrets Manager, you can use the
+        # kms:ViaService condition key with the
+        # secretsmanager.<Region>.amazonaws.com value." (Decrypt, for
+        # "GetSecretValue – Secrets Manager decrypts the secret value before
+        # returning it to the caller.")
         decrypt = {"Effect": "Allow", "Action": "kms:Decrypt", "Resource": KMS_KEY_ARN,
                    "Condition": {"StringEquals": {"kms:ViaService": {
                        "Fn::Sub": "secretsmanager.${AWS::Region}.${AWS::URLSuffix}"}}}}
         # What the mapping does for the function: read the buffer queue, and
-        # decrypt its messages with the topic's key.
+        # decrypt its messages with the topic's key. Lambda, "Using AWS
+        # Lambda with Amazon SQS", "Execution Role Permissions"
+        # (https://docs.aws.amazon.com/lambda/latest/dg/with-sqs.html):
+        # "Lambda needs the following permissions to manage messages in your
+        # Amazon SQS queue. Add them to your function's execution role.
+        # sqs:ReceiveMessage sqs:DeleteMessage sqs:GetQueueAttributes". SQS,
+        # "Key management", "Configure KMS permissions for consumers"
+        # (https://docs.aws.amazon.com/AWSSimpleQueueService/latest/SQSDeveloperGuide/sqs-key-management.html):
+        # "the consumer must have the kms:Decrypt permission for any
+        # customer master key (CMK) that is used to encrypt the messages in
+        # the specified queue. If the queue acts as a dead-letter queue, the
+        # consumer must also have the kms:Decrypt permission for any CMK
+        # that is used to encrypt the messages in the source queue." The
+        # replay reads the buffer queue's dead-letter queue: the grant on the
+        # topic's key is for any queue, never for the buffer queue alone.
         receive = {"Effect": "Allow",
                    "Action": ["sqs:ReceiveMessage", "sqs:DeleteMessage", "sqs:GetQueueAttributes"],
                    "Resource": get_att("FindingsBufferQueue", "Arn")}
@@ -1358,10 +1498,20 @@ class OrganisationTest(unittest.TestCase):
 
     def test_no_policy_by_default(self):
         # This account's other regions need none: their forwarders' role
-        # is of this account.
+        # is of this account. The same page: "The default event bus in your
+        # AWS account only allows events from one account."
         self.assertEqual(self.bus_policies({}), {})
 
     def test_organization_may_put_events(self):
+        # EventBridge, "Permissions for Amazon EventBridge event buses"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-event-bus-perms.html):
+        # "You can also use IAM conditions in the policy to grant
+        # permissions to an organization". Its template: "Include the
+        # following section to grant permissions to all members of your AWS
+        # Organizations to use the PutEvents action": "Principal": "*",
+        # "Action": "events:PutEvents", "Resource":
+        # "arn:aws:events:us-east-1:123456789012:event-bus/default",
+        # "Condition": {"StringEquals": {"aws:PrincipalOrgID": "o-yourOrgID"}}.
         policies = self.bus_policies({"OrganizationId": ORGANIZATION})
         self.assertEqual(list(policies), ["OrganizationBusPolicy"])
         policy = policies["OrganizationBusPolicy"]
@@ -1372,6 +1522,9 @@ class OrganisationTest(unittest.TestCase):
             "Condition": {"StringEquals": {"aws:PrincipalOrgID": ref("OrganizationId")}}})
 
     def test_listed_accounts_may_put_events(self):
+        # The same page: "To grant permissions for an account to use the
+        # PutEvents action": "Principal": {"AWS": "<ACCOUNT_ID>"}, "Action":
+        # "events:PutEvents", on the default bus; no condition.
         policies = self.bus_policies({"SourceAccounts": SOURCE_ACCOUNTS})
         self.assertEqual(list(policies), ["SourceAccountsBusPolicy"])
         policy = policies["SourceAccountsBusPolicy"]
@@ -1409,6 +1562,80 @@ class OrganisationTest(unittest.TestCase):
         for name in ["OrganizationBusPolicy", "SourceAccountsBusPolicy", "FindingRule"]:
             self.assertEqual(expanded["Resources"][name], self.template["Resources"][name], name)
         self.assertEqual(expanded["Conditions"], self.template["Conditions"])
+
+
+def connector_grant(source_type, destination_type):
+    """What AWS SAM's connectors grant a resource of `source_type` that
+    writes to one of `destination_type`, from aws-sam-translator's own
+    connector profiles: AWS's own statement for that pair of services."""
+    import samtranslator
+
+    profiles = json.loads((pathlib.Path(samtranslator.__file__).parent
+                           / "model/connector_profiles/profiles.json").read_text(encoding="utf-8"))
+    return profiles["Permissions"][source_type][destination_type]["Properties"][
+        "AccessCategories"]["Write"]
+
+
+def filled(value, source, destination):
+    """A connector profile's statement with its placeholders filled."""
+    text = json.dumps(value)
+    for placeholder, arn in [("%{Source.Arn}", source), ("%{Destination.Arn}", destination)]:
+        text = text.replace(json.dumps(placeholder), json.dumps(arn))
+    return json.loads(text)
+
+
+class AwsOwnGrantsTest(unittest.TestCase):
+    """Each grant to a service, against the one AWS's own SAM writes for
+    the same pair of services. Neither moto nor cfn-lint evaluates them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = load(TEMPLATE)["Resources"]
+        cls.forwarder = load(FORWARDER)["Resources"]
+
+    def statement(self, resources, policy, sid):
+        (statement,) = [statement for statement in
+                        resources[policy]["Properties"]["PolicyDocument"]["Statement"]
+                        if statement.get("Sid") == sid]
+        return {key: value for key, value in statement.items() if key != "Sid"}
+
+    def test_queue_and_topic_policies_grant_as_aws_own_connectors(self):
+        rule_to_queue = ("AWS::Events::Rule", "AWS::SQS::Queue")
+        topic_to_queue = ("AWS::SNS::Topic", "AWS::SQS::Queue")
+        cases = [
+            (self.home, "FindingsTopicPolicy", "FindingRulePublishes",
+             ("AWS::Events::Rule", "AWS::SNS::Topic"),
+             get_att("FindingRule", "Arn"), ref("FindingsTopic")),
+            (self.home, "UndeliveredFindingsQueuePolicy", "FindingRuleKeeps", rule_to_queue,
+             get_att("FindingRule", "Arn"), get_att("UndeliveredFindingsQueue", "Arn")),
+            (self.home, "UndeliveredFindingsQueuePolicy", "FindingsTopicKeeps", topic_to_queue,
+             ref("FindingsTopic"), get_att("UndeliveredFindingsQueue", "Arn")),
+            (self.home, "FindingsBufferQueuePolicy", "FindingsTopicSends", topic_to_queue,
+             ref("FindingsTopic"), get_att("FindingsBufferQueue", "Arn")),
+            (self.home, "FailedReplaysQueuePolicy", "ReplayScheduleKeeps", rule_to_queue,
+             get_att("ReplaySchedule", "Arn"), get_att("FailedReplaysQueue", "Arn")),
+            (self.forwarder, "UnforwardedFindingsQueuePolicy", "ForwardingRuleKeeps",
+             rule_to_queue, get_att("ForwardingRule", "Arn"),
+             get_att("UnforwardedFindingsQueue", "Arn")),
+        ]
+        for resources, policy, sid, kinds, source, destination in cases:
+            (expected,) = filled(connector_grant(*kinds)["Statement"], source, destination)
+            self.assertEqual(self.statement(resources, policy, sid), expected, (policy, sid))
+
+    def test_replay_schedule_invokes_as_aws_own_connector(self):
+        # EventBridge, "Using resource-based policies for Amazon
+        # EventBridge", "AWS Lambda permissions"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-use-resource-based.html):
+        # "To invoke your AWS Lambda function by using a EventBridge rule,
+        # add the following permission to the policy of your Lambda
+        # function.": "Principal": {"Service": "events.amazonaws.com"},
+        # "Action": "lambda:InvokeFunction", "Condition": {"ArnLike":
+        # {"AWS:SourceArn": "arn:aws:events:region:account-id:rule/rule-name"}}.
+        expected = filled(connector_grant("AWS::Events::Rule", "AWS::Lambda::Function"),
+                          get_att("ReplaySchedule", "Arn"), None)
+        permission = self.home["ReplaySchedulePermission"]["Properties"]
+        self.assertEqual({key: permission[key] for key in expected}, expected)
+        self.assertEqual(permission["FunctionName"], ref("ForwarderFunction"))
 
 
 # The node_modules that `make deps` installs cdk-nag into.
@@ -1536,14 +1763,24 @@ class ForwarderTemplateTest(unittest.TestCase):
             "DeadLetterConfig": {"Arn": get_att("UnforwardedFindingsQueue", "Arn")}}])
 
     def test_what_cannot_be_forwarded_is_kept_in_this_region_with_an_alarm(self):
-        # EventBridge, "Using dead-letter queues to process undelivered
-        # events" (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
-        # the queue must be in the rule's region and account, and its policy
-        # lets events.amazonaws.com sqs:SendMessage with aws:SourceArn the
-        # rule's ARN. CloudWatch, "Why didn't I receive an SNS notification
-        # for my CloudWatch alarm trigger?" (AWS re:Post knowledge center):
-        # the topic's policy lets "cloudwatch.amazonaws.com" "sns:Publish",
-        # restricted with "ArnLike" on "aws:SourceArn" to the alarms.
+        # EventBridge, "Event retry policy and using dead-letter queues"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-rule-dlq.html):
+        # "The Amazon SQS queue you use must be in the same Region in which
+        # you create the rule." The queue's policy as the home stack's
+        # (TemplateTest.test_what_the_rule_and_the_topic_cannot_pass_on_is_kept).
+        # CloudWatch alarms publishing to the alarm topic: no page of
+        # CloudWatch's own guide with the topic policy was found in the
+        # stored documentation. AWS's Modern Data Architecture Accelerator
+        # (https://aws.github.io/modern-data-architecture-accelerator/typedocs/functions/_aws-mdaa_cloudwatch-constructs.grantCloudWatchAlarmsTopicAccess.html):
+        # "Grants the CloudWatch alarm service principal what it needs to
+        # publish alarm notifications to an SNS topic: sns:Publish on the
+        # topic and, when the topic is CMK-encrypted, kms:Decrypt +
+        # kms:GenerateDataKey* on the key." "Both grants carry
+        # aws:SourceAccount and aws:SourceArn conditions to prevent the
+        # confused-deputy problem, so the CloudWatch service principal may
+        # only act on behalf of alarms in this account and region". Here
+        # aws:SourceArn names this account's and region's alarms; the topic
+        # is not encrypted with a key of its own.
         queue = get_att("UnforwardedFindingsQueue", "Arn")
         (statement,) = allowed(self.resource("UnforwardedFindingsQueuePolicy"))
         self.assertEqual(statement, {
@@ -1576,6 +1813,16 @@ class ForwarderTemplateTest(unittest.TestCase):
             self.assertIs("AlarmEmailSubscription" in deployed(self.template, truth), mailed)
 
     def test_role_may_put_events_on_the_home_bus_only(self):
+        # EventBridge, "Sending and receiving Amazon EventBridge events
+        # between AWS Regions"
+        # (https://docs.aws.amazon.com/eventbridge/latest/userguide/eb-cross-region.html):
+        # "For Execution role, to have EventBridge create a new IAM role
+        # that has permissions to send events to the specified event bus,
+        # choose Create a new role for this specific resource." That role is
+        # this one: trusted by events.amazonaws.com, events:PutEvents on the
+        # home bus. The page also says: "The following Regions are NOT
+        # supported destination Regions: AWS GovCloud (US-West) AWS GovCloud
+        # (US-East) China (Ningxia) China (Beijing)".
         role = self.resource("ForwardingRole")
         self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
             "Effect": "Allow", "Principal": {"Service": "events.amazonaws.com"},
