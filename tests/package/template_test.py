@@ -539,6 +539,15 @@ class TemplateTest(unittest.TestCase):
             "TopicArn": ref("FindingsTopic"), "Protocol": "sqs",
             "Endpoint": get_att(queue, "Arn"), "RawMessageDelivery": False,
             "RedrivePolicy": {"deadLetterTargetArn": get_att("UndeliveredFindingsQueue", "Arn")}})
+        # SNS, "Subscribing an Amazon SQS queue to an Amazon SNS topic",
+        # "Step 2"
+        # (https://docs.aws.amazon.com/sns/latest/dg/subscribe-sqs-queue-to-sns-topic.html):
+        # "For an Amazon SNS topic to be able to send messages to a queue,
+        # you must set a policy on the queue that allows the Amazon SNS
+        # topic to perform the sqs:SendMessage action." Its example:
+        # "Principal": {"Service": "sns.amazonaws.com"}, "Action":
+        # "sqs:SendMessage", "Condition": {"ArnEquals": {"aws:SourceArn":
+        # "arn:aws:sns:us-east-2:123456789012:MyTopic"}}.
         policy = self.resource("FindingsBufferQueuePolicy")
         self.assertEqual(policy["Queues"], [ref(queue)])
         (statement,) = allowed(policy)
@@ -1076,6 +1085,12 @@ class ExpandedTemplateTest(unittest.TestCase):
                                    dict(defaults, **parameters))
             self.assertEqual(resolved, expected, parameters)
         # No managed policy (AWSLambdaBasicExecutionRole writes to any log group).
+        # Lambda, "Lambda execution role", "Managing roles with the IAM API"
+        # (https://docs.aws.amazon.com/lambda/latest/dg/lambda-intro-execution-role.html):
+        # "A role's trust policy gives the specified principals permission
+        # to assume the role. In the following example, you grant the Lambda
+        # service principal permission to assume your role.": "Principal":
+        # {"Service": "lambda.amazonaws.com"}, "Action": "sts:AssumeRole".
         self.assertNotIn("ManagedPolicyArns", role)
         self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
             "Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"},
