@@ -6,6 +6,8 @@
 // come from a Secrets Manager secret instead when WEBHOOK_SECRETS_ID names one;
 // CARD_DETAILS=on adds the finding's details and a button to its console page.
 // MENTION names whom a card from MENTION_LEVEL up mentions.
+// A batch of the stack's queue carries several findings, which STORM_DIGEST
+// may put in digest cards; its answer names the messages not delivered.
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
 // the queue of UNDELIVERED_QUEUE_URL.
 #include <cstdint>
@@ -25,13 +27,18 @@ constexpr std::int64_t kResultRoomMs = 3'000;
 
 // The runtime client's form of a handler: the context and event by value.
 // cppcheck-suppress passedByValue
-platform::Status lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
-  // From the stack's queue: each record's notification handled as SNS hands it over.
-  if (auto queued = lambda::HandleQueuedNotifications(ctx, snsEvent, lambdaHandler)) return *queued;
+lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   const Configuration config = ReadConfiguration();
   const std::int64_t deadlineMs = ctx.DeadlineMs - kResultRoomMs;
-  if (IsReplayRequest(ctx.Payload)) return ReplayUndelivered(config, deadlineMs);
-  return ForwardFinding(snsEvent, config, deadlineMs).status;
+  // From the stack's queue: each record's notification handled as SNS hands it over.
+  if (auto queued = lambda::QueuedNotifications(ctx, snsEvent)) {
+    if (!*queued) return std::unexpected(queued->error());
+    auto failed = ForwardQueued(**queued, config, deadlineMs);
+    if (!failed) return std::unexpected(failed.error());
+    return lambda::BatchItemFailures(*failed);
+  }
+  if (IsReplayRequest(ctx.Payload)) return lambda::NullReply(ReplayUndelivered(config, deadlineMs));
+  return lambda::NullReply(ForwardFinding(snsEvent, config, deadlineMs).status);
 }
 
 int main() {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/CardDetails.h"
+#include "lib/Digest.h"
 #include "lib/WebhookSecrets.h"
 #include "platform/numtext/number_text.h"
 
@@ -71,7 +72,8 @@ Configuration ReadConfiguration() {
           .undeliveredQueueUrl = Getenv("UNDELIVERED_QUEUE_URL"),
           .cardDetails = Getenv("CARD_DETAILS"),
           .mention = Getenv("MENTION"),
-          .mentionLevel = Getenv("MENTION_LEVEL")};
+          .mentionLevel = Getenv("MENTION_LEVEL"),
+          .stormDigest = Getenv("STORM_DIGEST")};
 }
 
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
@@ -87,11 +89,14 @@ platform::Result<DeliverySettings> CheckDelivery(const Configuration& config) {
   if (!details) return std::unexpected(details.error());
   auto mention = ParseMentionSettings(config.mention, config.mentionLevel);
   if (!mention) return std::unexpected(mention.error());
+  auto digest = ParseStormDigest(config.stormDigest);
+  if (!digest) return std::unexpected(digest.error());
   return DeliverySettings{.threshold = *threshold,
                           .host = *host,
                           .windows = std::move(*windows),
                           .cardDetails = *details,
-                          .mention = std::move(*mention)};
+                          .mention = std::move(*mention),
+                          .stormDigest = *digest};
 }
 
 std::string WebhookURL(std::string_view host, std::string_view key) {

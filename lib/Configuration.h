@@ -23,6 +23,7 @@ struct Configuration {
   std::string cardDetails;          // CARD_DETAILS
   std::string mention;              // MENTION
   std::string mentionLevel;         // MENTION_LEVEL
+  std::string stormDigest;          // STORM_DIGEST
 };
 
 Configuration ReadConfiguration();
@@ -34,6 +35,7 @@ struct DeliverySettings {
   std::vector<pacing::Window> windows;
   bool cardDetails = false;  // the card's details and its button
   Mention mention;           // whom a card mentions, and from which severity
+  int stormDigest = 0;       // the fewest findings of a batch sent as a digest; 0: none
 };
 
 // The threshold, the webhook's host and the bot's rate limits, or the
@@ -41,8 +43,9 @@ struct DeliverySettings {
 // variable: ALERT_LEVEL must be a number, WEBHOOK_HOST Feishu's host or
 // Lark's (empty: Feishu's), WEBHOOK_RATE_LIMIT well formed (empty: a custom
 // bot's limits), WEBHOOK_SECRETS_ID stands alone, CARD_DETAILS is on or
-// off (empty: off), MENTION is all or IDs (empty: nobody) and MENTION_LEVEL
-// a number as ALERT_LEVEL is (empty: 7) (ConfigError).
+// off (empty: off), MENTION is all or IDs (empty: nobody), MENTION_LEVEL
+// a number as ALERT_LEVEL is (empty: 7), and STORM_DIGEST is off or a
+// whole number from 2 (empty: off) (ConfigError).
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config);
 
 // The bot's webhook address for `key` on `host`.

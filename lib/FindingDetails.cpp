@@ -17,7 +17,12 @@ namespace {
 constexpr std::size_t kMaxBuckets = 5;
 constexpr std::size_t kMaxSequenceResources = 5;
 
-using Lines = std::vector<std::string>;
+// Lines in the card's label style, or plain ("Caption: value") for a line
+// that stands inside other text.
+struct Lines {
+  std::vector<std::string> text;
+  bool plain = false;
+};
 
 // A value of the finding event, or none. Read from the parsed text in place,
 // no tree built: the details are made on every delivery.
@@ -91,12 +96,16 @@ std::string WithNotes(std::string main, std::initializer_list<std::string> notes
   return main + joined;
 }
 
-// "[+] ** Caption**:    value", the card's label style.
+// "[+] ** Caption**:    value\n", the card's label style; plain, "Caption: value".
 void Add(Lines& lines, std::string_view caption, std::string_view shown) {
   if (shown.empty()) return;
+  std::string& line = lines.text.emplace_back();
+  if (lines.plain) {
+    line.append(caption).append(": ").append(shown);
+    return;
+  }
   constexpr std::string_view kOpen = "[+] ** ";
   constexpr std::string_view kClose = "**:    ";
-  std::string& line = lines.emplace_back();
   line.reserve(kOpen.size() + caption.size() + kClose.size() + shown.size() + 1);
   line.append(kOpen).append(caption).append(kClose).append(shown).push_back('\n');
 }
@@ -420,7 +429,7 @@ std::vector<std::string> DetailLines(json::Cursor event) {
   Node detail = Member(event, "detail");
   Node service = Member(detail, "service");
   Lines lines;
-  lines.reserve(32);
+  lines.text.reserve(32);
   AddText(lines, "Title", Member(detail, "title"));
   Node resource = Member(detail, "resource");
   AddIdentity(lines, resource);
@@ -430,7 +439,21 @@ std::vector<std::string> DetailLines(json::Cursor event) {
   AddRuntimeProcess(lines, service);
   AddAction(lines, Member(service, "action"));
   AddSightings(lines, service);
-  return lines;
+  return std::move(lines.text);
+}
+
+std::string ResourceIdentity(json::Cursor event) {
+  Node resource = At(Node(event), "detail", "resource");
+  if (TextOf(Member(resource, "resourceType")) == "Instance") {
+    return Shown(At(resource, "instanceDetails", "instanceId"));
+  }
+  Lines lines{.text = {}, .plain = true};
+  AddIdentity(lines, resource);
+  return lines.text.empty() ? std::string() : std::move(lines.text.front());
+}
+
+double SightingCount(json::Cursor event) {
+  return NumberOf(At(Node(event), "detail", "service", "count")).value_or(0);
 }
 
 std::string FindingRegion(json::Cursor event) {

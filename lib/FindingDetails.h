@@ -20,6 +20,14 @@
 // value from the finding is shown as literal text (LarkMdLiteral).
 std::vector<std::string> DetailLines(json::Cursor event);
 
+// What identifies the finding's resource, as one line that stands inside
+// other text: an instance's ID, else the first of the identity lines in
+// plain form ("Bucket: name (Source)"); empty where there is none.
+std::string ResourceIdentity(json::Cursor event);
+
+// The finding's `service.count`; 0 where it has none.
+double SightingCount(json::Cursor event);
+
 // The region the finding was found in: the finding's own, else the event's.
 std::string FindingRegion(json::Cursor event);
 

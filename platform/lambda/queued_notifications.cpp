@@ -2,25 +2,37 @@
 
 #include <utility>
 
+#include "platform/json/writer.h"
+
 namespace lambda {
 
-std::optional<platform::Status> HandleQueuedNotifications(const Context& ctx, const SNSEvent& event,
-                                                          Handler handler) {
+std::optional<platform::Result<std::vector<QueuedNotification>>> QueuedNotifications(
+    const Context& ctx, const SNSEvent& event) {
   if (event.Records.empty() || event.Records.front().EventSource != "aws:sqs") return std::nullopt;
   auto queued = DecodeSQSPayload(ctx.Payload);
   if (!queued) return std::unexpected(queued.error());
+  std::vector<QueuedNotification> notifications;
+  notifications.reserve(queued->Records.size());
   for (const SQSMessage& message : queued->Records) {
-    auto record = DecodeQueuedNotification(message);
-    if (!record) return std::unexpected(record.error());
-    Context context = ctx;
-    context.Payload.clear();  // the handler's event is the notification, not the queue's
-    SNSEvent notification;
-    notification.Records.push_back(std::move(*record));
-    if (platform::Status handled = handler(std::move(context), std::move(notification)); !handled) {
-      return handled;
-    }
+    notifications.push_back({message.MessageID, DecodeQueuedNotification(message)});
   }
-  return platform::Status{};
+  return notifications;
+}
+
+std::string BatchItemFailures(const std::vector<std::string>& messageIds) {
+  json::Writer writer;
+  writer.BeginObject();
+  writer.Key("batchItemFailures");
+  writer.BeginArray();
+  for (const std::string& id : messageIds) {
+    writer.BeginObject();
+    writer.Key("itemIdentifier");
+    writer.String(id);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return writer.Take();
 }
 
 }  // namespace lambda

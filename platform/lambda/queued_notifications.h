@@ -1,23 +1,33 @@
 // Invocations by an SQS event source mapping from a queue that an SNS topic
-// delivers to: each record's body holds one SNS notification, which is
-// handed to the handler as the SNS event of one record, as if the topic had
-// invoked the function itself.
+// delivers to: each record's body holds one SNS notification, which the
+// handler takes as the SNS event of one record, as if the topic had invoked
+// the function itself. The mapping reports batch item failures: the
+// invocation's response names the messages to receive again.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/lambda/events.h"
-#include "platform/lambda/runtime.h"
 
 namespace lambda {
 
+// One message of the batch: its notification, or why its body holds none.
+struct QueuedNotification {
+  std::string messageId;
+  platform::Result<SNSEventRecord> record;
+};
+
 // When `event` came from SQS (its first record's "EventSource" "aws:sqs"):
-// each record's notification, in order, through `handler`, with the
-// invocation's context less its payload; the first failure (a record that
-// is not an SNS notification, or the handler's) ends the invocation with
-// it, and the records after it are not handled. None for any other event.
-std::optional<platform::Status> HandleQueuedNotifications(const Context& ctx, const SNSEvent& event,
-                                                          Handler handler);
+// each record's notification, in order, or the failure of a payload that
+// is no SQS event. None for any other event.
+std::optional<platform::Result<std::vector<QueuedNotification>>> QueuedNotifications(
+    const Context& ctx, const SNSEvent& event);
+
+// The response that has the mapping receive these messages again, and
+// delete the rest of the batch: {"batchItemFailures":[{"itemIdentifier":…}]}.
+std::string BatchItemFailures(const std::vector<std::string>& messageIds);
 
 }  // namespace lambda

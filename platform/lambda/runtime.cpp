@@ -36,7 +36,8 @@ struct ErrorRecord {
 // What one invocation came to: no record on success.
 struct Outcome {
   std::optional<ErrorRecord> error;
-  bool fault = false;  // the handler raised a fault: the process ends after reporting it
+  bool fault = false;         // the handler raised a fault: the process ends after reporting it
+  std::string body = "null";  // the response on success
 };
 
 // _X_AMZN_TRACE_ID, set before each call of the handler. glibc's setenv
@@ -166,8 +167,9 @@ ErrorRecord ForeignFaultRecord(stacktrace::Trace trace) {
 // trace is the one here.
 Outcome CallHandler(Handler handler, Context context, SNSEvent event) {
   try {
-    Status result = handler(std::move(context), std::move(event));
-    return result ? Outcome{} : Failed(result.error());
+    Reply reply = handler(std::move(context), std::move(event));
+    if (!reply) return Failed(reply.error());
+    return Outcome{.error = std::nullopt, .fault = false, .body = std::move(*reply)};
   } catch (const IndexOutOfRange& fault) {
     return Outcome{FaultRecord(fault, fault.trace()), true};
   } catch (const std::exception& fault) {
@@ -192,7 +194,7 @@ Outcome Run(Handler handler, const Invocation& invocation, TraceIdVariable& trac
 // Reports the invocation's outcome; fails when the loop has to end.
 Status Report(RuntimeApi& api, std::string_view requestId, const Outcome& outcome) {
   if (!outcome.error) {
-    Status sent = SendResponse(api, requestId, "null");
+    Status sent = SendResponse(api, requestId, outcome.body);
     if (!sent) {
       return Prefixed(
           "unexpected error occurred when sending the function functionResponse to the API: ",
@@ -231,6 +233,11 @@ Error Serve(RuntimeApi& api, Handler handler, TraceIdVariable& traceId) {
 }
 
 }  // namespace
+
+Reply NullReply(Status status) {
+  if (!status) return std::unexpected(status.error());
+  return "null";
+}
 
 void Start(Handler handler) {
   // Checked first, as the service's older remote-procedure interface would

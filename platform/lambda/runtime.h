@@ -2,15 +2,25 @@
 // serves invocations one at a time and reports their results.
 #pragma once
 
+#include <string>
+
 #include "platform/error/error.h"
 #include "platform/lambda/events.h"
 
 namespace lambda {
 
-// The handler: its result is success or the invocation's error. A C++
-// exception escaping it is a fault: reported with a stack trace, after which
-// the process exits with status 1.
-using Handler = platform::Status (*)(Context ctx, SNSEvent snsEvent);
+// What a handler answers: on success the invocation's response body, JSON
+// text, else the invocation's error.
+using Reply = platform::Result<std::string>;
+
+// The reply of a handler that has nothing to say beyond its success: the
+// body "null", or the error.
+Reply NullReply(platform::Status status);
+
+// The handler: its reply is the invocation's result. A C++ exception
+// escaping it is a fault: reported with a stack trace, after which the
+// process exits with status 1.
+using Handler = Reply (*)(Context ctx, SNSEvent snsEvent);
 
 // Chooses the mode from the environment and serves invocations; never returns.
 [[noreturn]] void Start(Handler handler);

@@ -38,7 +38,7 @@ void PrintContext(const lambda::Context& ctx) {
   logging::Print({"identity:", ctx.Identity.CognitoIdentityID, ctx.Identity.CognitoIdentityPoolID});
 }
 
-platform::Status Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
+lambda::Reply Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   if (message == "error") return platform::Fail("ProbeError", "probe error requested");
   if (message == "throw") ThrowRuntimeError();
@@ -51,7 +51,8 @@ platform::Status Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
     const char* trace = std::getenv("_X_AMZN_TRACE_ID");
     logging::Print({"trace:", trace == nullptr ? "(unset)" : trace});
   }
-  return {};
+  if (message == "body") return R"({"answer":[1,"two"]})";
+  return "null";
 }
 
 }  // namespace

@@ -17,31 +17,9 @@ using testing::HasSubstr;
 using testsupport::Operation;
 using testsupport::QueuedInvocation;
 
-// The notification as SNS writes it into a subscribed queue without raw
-// message delivery.
-std::string QueuedNotificationBody(std::string_view message) {
-  std::string body = R"({"Type":"Notification","MessageId":"5f0e7c3a-1b2d-5e8f-9a0b-3c4d5e6f7a8b",)"
-                     R"("TopicArn":"arn:aws:sns:us-east-1:123456789012:findings","Message":)";
-  json::AppendQuoted(body, message);
-  body +=
-      R"(,"Timestamp":"2024-04-23T03:19:41.275Z","SignatureVersion":"1","Signature":"c2lnbmF0dXJl",)"
-      R"("SigningCertURL":"https://sns.us-east-1.amazonaws.com/SimpleNotificationService-0000.pem",)"
-      R"("UnsubscribeURL":"https://sns.us-east-1.amazonaws.com/?Action=Unsubscribe"})";
-  return body;
-}
-
 // An event source mapping's event of one record with `body`.
-std::string SqsPayload(std::string_view body) {
-  std::string payload = R"({"Records":[{"messageId":"059f36b4-87a3-44ab-83d2-661975830a7d",)"
-                        R"("receiptHandle":"AQEBwJnKyrHigUMZj6rYigCgxlaS3SLy0a","body":)";
-  json::AppendQuoted(payload, body);
-  payload +=
-      R"(,"attributes":{"ApproximateReceiveCount":"1","SentTimestamp":"1713842381275",)"
-      R"("SenderId":"AIDAIENQZJOLO23YVJ4VO","ApproximateFirstReceiveTimestamp":"1713842381280"},)"
-      R"("messageAttributes":{},"md5OfBody":"e4e68fb7bd0e697a0ae8f1bb342846b3",)"
-      R"("eventSource":"aws:sqs","eventSourceARN":"arn:aws:sqs:us-east-1:123456789012:buffer",)"
-      R"("awsRegion":"us-east-1"}]})";
-  return payload;
+std::string SqsPayload(const std::string& body) {
+  return systemtest::SqsPayload({body}, {"059f36b4-87a3-44ab-83d2-661975830a7d"});
 }
 
 QueuedInvocation Invocation(std::string requestId, std::string payload) {
@@ -82,57 +60,87 @@ TEST_F(QueuedNotifications, RecordsAreHandledAsTheTopicsNotifications) {
       serve([](const std::string& m) { return SqsPayload(QueuedNotificationBody(m)); });
 
   EXPECT_EQ(queue.result.out, topic.result.out);
-  EXPECT_EQ(LogMessages(queue.result.err), LogMessages(topic.result.err));
   EXPECT_EQ(queue.cards, topic.cards);
   ASSERT_EQ(topic.cards.size(), 2u);
   ASSERT_EQ(queue.posts.size(), messages.size());
+  // What fails an invocation from the topic is a message the queue's batch
+  // answer names, with the lines of the batch beside the topic's own.
+  auto topicLines = LogMessages(topic.result.err);
+  std::erase_if(topicLines, [](const std::string& line) { return line.starts_with("{"); });
+  auto queueLines = LogMessages(queue.result.err);
+  std::erase_if(queueLines, [](const std::string& line) {
+    return line.starts_with("The batch of 1 messages: ") ||
+           line.starts_with("The finding of SQS message ");
+  });
+  EXPECT_EQ(queueLines, topicLines);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(queue.posts[i].operation, topic.posts[i].operation) << i;
-    EXPECT_EQ(queue.posts[i].body, topic.posts[i].body) << i;
+    EXPECT_EQ(queue.posts[i].operation, Operation::Response) << i;
+    const bool failed = topic.posts[i].operation == Operation::Error;
+    EXPECT_EQ(
+        queue.posts[i].body,
+        failed
+            ? R"({"batchItemFailures":[{"itemIdentifier":"059f36b4-87a3-44ab-83d2-661975830a7d"}]})"
+            : R"({"batchItemFailures":[]})")
+        << i;
   }
-  EXPECT_EQ(queue.posts[3].operation, Operation::Error);
+  EXPECT_EQ(topic.posts[3].operation, Operation::Error);
 }
 
-// A record whose body is not an SNS notification fails the invocation as a
-// payload that is not an SNS event does: the error record alone, nothing
-// on standard output, nothing posted; the next invocation is served.
-TEST_F(QueuedNotifications, MalformedBodyFailsTheInvocation) {
+// A record whose body is not an SNS notification is named in the batch's
+// answer, with a line that says why; nothing on standard output for it,
+// nothing posted. A payload that is no SQS event fails the invocation.
+TEST_F(QueuedNotifications, MalformedBodyIsNamedInTheAnswer) {
   const std::string finding = Finding(R"("type":"T","severity":8)");
   struct Case {
     const char* name;
-    std::string payload;
-    std::string errorType;
+    std::string body;
     std::string says;
   };
   std::string badTimestamp = QueuedNotificationBody(finding);
   badTimestamp.replace(badTimestamp.find("2024-04-23T03:19:41.275Z"), 24, "yesterday at noon");
   const Case cases[] = {
-      {"not_json", SqsPayload("not json"), "SyntaxError", ""},
-      {"raw_delivery", SqsPayload(finding), "NotificationError", R"(\"Type\" missing)"},
-      {"other_type", SqsPayload(R"({"Type":"SubscriptionConfirmation","Message":"{}"})"),
-       "NotificationError", R"(\"Type\" \"SubscriptionConfirmation\")"},
-      {"message_not_text", SqsPayload(R"({"Type":"Notification","Message":{}})"), "TypeError", ""},
-      {"bad_timestamp", SqsPayload(badTimestamp), "TimestampError", "RFC 3339"},
-      {"body_not_text", R"({"Records":[{"messageId":"m","body":{},"eventSource":"aws:sqs"}]})",
-       "TypeError", ""},
+      {"not_json", "not json", "(SyntaxError: "},
+      {"raw_delivery", finding, R"((NotificationError: )"},
+      {"other_type", R"({"Type":"SubscriptionConfirmation","Message":"{}"})",
+       R"("Type" "SubscriptionConfirmation")"},
+      {"message_not_text", R"({"Type":"Notification","Message":{}})", "(TypeError: "},
+      {"bad_timestamp", badTimestamp, "RFC 3339"},
   };
   for (const Case& c : cases) {
     SetUp();
-    const std::string good = SqsPayload(QueuedNotificationBody(finding));
-    auto result = Run({Invocation("bad", c.payload), Invocation("good", good)}, Environment("4"));
+    const std::string good = QueuedNotificationBody(finding);
+    auto result =
+        Run({Invocation("batch", systemtest::SqsPayload({c.body, good}, {"bad", "good"}))},
+            Environment("4"));
     EXPECT_EQ(result.out, "serverity:  8\nMissing or invalid resourceType\n") << c.name;
     auto logged = LogMessages(result.err);
-    ASSERT_EQ(logged.size(), 2u) << c.name << result.err;
+    ASSERT_EQ(logged.size(), 3u) << c.name << result.err;
+    EXPECT_EQ(logged[0], "The message has been successfully sent to the Feishu robot");
+    EXPECT_EQ(logged[1],
+              "The batch of 2 messages: 1 findings delivered, 0 dropped, 1 not delivered");
+    EXPECT_THAT(logged[2],
+                testing::StartsWith("The finding of SQS message bad was not delivered and "
+                                    "is left to the queue ("))
+        << c.name;
+    EXPECT_THAT(logged[2], HasSubstr(c.says)) << c.name;
     auto posts = api_->Posts();
-    ASSERT_EQ(posts.size(), 2u) << c.name;
-    EXPECT_EQ(posts[0].operation, Operation::Error) << c.name;
-    EXPECT_EQ(posts[0].body, logged[0]) << c.name;
-    EXPECT_THAT(logged[0], HasSubstr(R"("errorType":")" + c.errorType + "\"")) << c.name;
-    EXPECT_THAT(logged[0], HasSubstr(c.says)) << c.name;
-    EXPECT_THAT(logged[0], testing::Not(HasSubstr("stackTrace"))) << c.name;
-    EXPECT_EQ(posts[1].operation, Operation::Response) << c.name;
+    ASSERT_EQ(posts.size(), 1u) << c.name;
+    EXPECT_EQ(posts[0].operation, Operation::Response) << c.name;
+    EXPECT_EQ(posts[0].body, R"({"batchItemFailures":[{"itemIdentifier":"bad"}]})") << c.name;
     EXPECT_EQ(webhook_->Requests().size(), 1u) << c.name;
   }
+
+  SetUp();
+  const std::string good = SqsPayload(QueuedNotificationBody(finding));
+  auto result = Run(
+      {Invocation("bad", R"({"Records":[{"messageId":"m","body":{},"eventSource":"aws:sqs"}]})"),
+       Invocation("good", good)},
+      Environment("4"));
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].operation, Operation::Error);
+  EXPECT_THAT(posts[0].body, HasSubstr(R"("errorType":"TypeError")"));
+  EXPECT_EQ(posts[1].operation, Operation::Response);
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "lib/Digest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "alert/AlertLevel.h"
+#include "lib/Card.h"
+#include "lib/CardDetails.h"
+#include "lib/FindingDetails.h"
+#include "lib/LarkMdText.h"
+#include "platform/numtext/number_text.h"
+
+namespace {
+
+// A link longer than this is left out of its entry (a region or an ID of
+// that length is none that GuardDuty writes), so that every entry fits a
+// card of its own.
+constexpr std::size_t kMaxLinkBytes = 1024;
+// Room kept in each card for its title and the signature's two members.
+constexpr std::size_t kTitleRoom = 64;
+constexpr std::size_t kSignatureRoom = 96;
+
+constexpr std::string_view kSeparator = " · ";
+
+std::string SeverityText(double severity) {
+  return std::string(Level(severity)) + " " + numtext::FormatPlain(severity);
+}
+
+// "Instance (i-0abc)", "S3Bucket (Bucket: logs (Source))", or the type alone.
+std::string ResourceText(const Event& event, json::Cursor document) {
+  const std::string* type = FindResourceType(event);
+  std::string text = type == nullptr ? std::string() : LarkMdLiteral(*type);
+  const std::string identity = ResourceIdentity(document);
+  if (identity.empty()) return text;
+  return text.empty() ? identity : text + " (" + identity + ")";
+}
+
+// The facts of the second line, the empty ones left out.
+std::string FactsLine(const Event& event, json::Cursor document) {
+  std::vector<std::string> facts = {"Account " + LarkMdLiteral(FindingAccount(event)),
+                                    LarkMdLiteral(FindingRegion(document)),
+                                    ResourceText(event, document)};
+  if (const double count = SightingCount(document); count > 1) {
+    facts.push_back("Count " + numtext::FormatPlain(count));
+  }
+  const std::string link = FindingLink(FindingRegion(document), FindingId(document));
+  if (!link.empty() && link.size() <= kMaxLinkBytes) facts.push_back("[Console](" + link + ")");
+  std::string line;
+  for (const std::string& fact : facts) {
+    if (fact.empty()) continue;
+    if (!line.empty()) line += kSeparator;
+    line += fact;
+  }
+  return line;
+}
+
+// For ordering: a severity that is no number ranks below every other.
+double Rank(double severity) {
+  return std::isnan(severity) ? -std::numeric_limits<double>::infinity() : severity;
+}
+
+std::string Title(std::size_t findings, std::size_t part, std::size_t parts) {
+  std::string title = std::to_string(findings) + " GuardDuty findings";
+  if (parts > 1) title += " (" + std::to_string(part) + " of " + std::to_string(parts) + ")";
+  return title;
+}
+
+CardMessage EmptyDigest() {
+  CardMessage card;
+  card.MsgType = "interactive";
+  card.Card.Config.WideScreenMode = true;
+  card.Card.Header.Title.Tag = "markdown";
+  return card;
+}
+
+// The bytes of a digest without title or entries, as if its "elements"
+// were a list to which each entry adds itself and a comma.
+std::size_t SkeletonSize() {
+  constexpr std::string_view kNoElements = "null";
+  constexpr std::string_view kListWithoutLastComma = "[]";
+  return EncodeJson(EmptyDigest()).size() - kNoElements.size() + kListWithoutLastComma.size() - 1;
+}
+
+}  // namespace
+
+platform::Result<int> ParseStormDigest(std::string_view stormDigest) {
+  if (stormDigest.empty() || stormDigest == "off") return 0;
+  int findings = 0;
+  const char* end = stormDigest.data() + stormDigest.size();
+  const bool digits = std::all_of(stormDigest.begin(), stormDigest.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+  const auto [stop, error] = std::from_chars(stormDigest.data(), end, findings);
+  if (!digits || error != std::errc() || stop != end || findings < 2) {
+    return platform::Fail("ConfigError", "STORM_DIGEST: " + numtext::Quote(stormDigest) +
+                                             " is not off or a whole number from 2");
+  }
+  return findings;
+}
+
+DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document) {
+  std::string text = "**" + SeverityText(serverity) + "**" + std::string(kSeparator) +
+                     LarkMdLiteral(event.Detail.Type) + "\n" + FactsLine(event, document);
+  return {.severity = serverity,
+          .element = {.Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(text)}}};
+}
+
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries) {
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return Rank(entries[a].severity) > Rank(entries[b].severity);
+  });
+
+  static const std::size_t kSkeleton = SkeletonSize();
+  const std::size_t room = kMaxDigestBytes - kSignatureRoom - kTitleRoom - kSkeleton;
+  std::vector<DigestCard> cards;
+  std::size_t used = 0;
+  for (const std::size_t index : order) {
+    const std::size_t size = EncodeJson(entries[index].element).size() + 1;
+    if (cards.empty() || used + size > room) {
+      cards.push_back({.card = EmptyDigest(), .entries = {}});
+      used = 0;
+    }
+    DigestCard& digest = cards.back();
+    digest.card.Card.Elements.push_back(entries[index].element);
+    digest.entries.push_back(index);
+    used += size;
+  }
+  for (std::size_t part = 0; part < cards.size(); ++part) {
+    DigestCard& digest = cards[part];
+    digest.card.Card.Header.Title.Content = Title(digest.entries.size(), part + 1, cards.size());
+    // Highest first: the card's first entry has its highest severity.
+    digest.card.Card.Header.Template =
+        std::string(HeaderColour(entries[digest.entries.front()].severity));
+  }
+  return cards;
+}

@@ -1,0 +1,46 @@
+// Digest cards (STORM_DIGEST=N): when N or more findings of one batch reach
+// the threshold, they go to the chat as one card that lists them all, or as
+// few cards as the bot's size limit allows, instead of a card each, so that
+// a storm takes a few of the bot's posts and stays readable.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/reader.h"
+#include "resources/CardJson.h"
+#include "resources/SNSJson.h"
+
+// The most a digest card may take as posted (its signature included): the
+// bot refuses requests past 20 KB.
+inline constexpr std::size_t kMaxDigestBytes = std::size_t{18} * 1024;
+
+// STORM_DIGEST: the least number of findings of a batch that go out as a
+// digest, a whole number from 2; 0 (off) for "off", empty or unset; any
+// other value a ConfigError that quotes it.
+platform::Result<int> ParseStormDigest(std::string_view stormDigest);
+
+// One finding's entry in a digest.
+struct DigestEntry {
+  double severity = 0;
+  Element element;  // its text, a div of lark_md
+};
+
+// The entry of the decoded finding `event` of severity `serverity`, whose
+// event as parsed is `document`: severity, type, account, region, resource
+// type and identity, the count when above 1, and a link to the finding in
+// the console where there is one. Finding text shows literally, bounded.
+DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document);
+
+struct DigestCard {
+  CardMessage card;
+  std::vector<std::size_t> entries;  // which of the entries it lists, in its order
+};
+
+// The entries, highest severity first and else in the order given, in
+// cards of at most kMaxDigestBytes each; every entry in exactly one card.
+// Each card's header says how many findings it lists (and which part it is
+// of several), coloured by the highest severity among them.
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries);
