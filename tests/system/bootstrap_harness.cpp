@@ -32,8 +32,11 @@ std::string SqsPayload(const std::vector<std::string>& bodies,
   std::string payload = R"({"Records":[)";
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     if (i > 0) payload += ",";
+    // Appended in parts: g++ 12 warns falsely of an overlap in "m" + text.
+    std::string id = "m";
+    id += std::to_string(i);
     payload += R"({"messageId":)";
-    json::AppendQuoted(payload, i < messageIds.size() ? messageIds[i] : "m" + std::to_string(i));
+    json::AppendQuoted(payload, i < messageIds.size() ? messageIds[i] : id);
     payload += R"(,"receiptHandle":"AQEBwJnKyrHigUMZj6rYigCgxlaS3SLy0a","body":)";
     json::AppendQuoted(payload, bodies[i]);
     payload +=
