@@ -143,6 +143,19 @@ TEST_F(RuntimeTest, SuccessPostsNullAsJson) {
   EXPECT_EQ(*posts[0].Header("Content-Type"), "application/json");
 }
 
+// A handler that answers with a body of its own (a batch's failures) has
+// it posted unchanged.
+TEST_F(RuntimeTest, SuccessPostsTheHandlersBody) {
+  api.Queue(Invocation("body", "id-body"));
+  api.Queue(Invocation("ok", "id-ok"));
+  RunQueue();
+  std::vector<RecordedRequest> posts = api.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].operation, Operation::Response);
+  EXPECT_EQ(posts[0].body, R"({"answer":[1,"two"]})");
+  EXPECT_EQ(posts[1].body, "null");
+}
+
 TEST_F(RuntimeTest, EveryRequestCarriesTheSameUserAgent) {
   api.Queue(Invocation("ok", "a"));
   api.Queue(Invocation("error", "b"));
