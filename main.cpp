@@ -35,7 +35,7 @@ lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
     if (!*queued) return std::unexpected(queued->error());
     auto failed = ForwardQueued(**queued, config, deadlineMs);
     if (!failed) return std::unexpected(failed.error());
-    return lambda::BatchItemFailures(*failed);
+    return lambda::Response{.body = lambda::BatchItemFailures(*failed)};
   }
   if (IsReplayRequest(ctx.Payload)) return lambda::NullReply(ReplayUndelivered(config, deadlineMs));
   return lambda::NullReply(ForwardFinding(snsEvent, config, deadlineMs).status);

@@ -46,14 +46,16 @@ struct Bot {
 struct Worker {
   pacing::History history;
   bool busy = false;
-  int finding = -1;
+  std::vector<int> pending;           // the batch a hand-over will begin
+  std::vector<std::vector<int>> run;  // the invocation's cards, each its findings
+  std::size_t card = 0;               // the card being posted
   double deadline = 0;
   int refusalsInARow = 0;
   bool admitted = false;
   std::vector<int> cards;  // findings delivered, in order
 };
 
-enum class Kind { Arrive, Retry, Begin, Receipt, Answer, Visible };
+enum class Kind { Arrive, Retry, Begin, Receipt, Answer, Visible, Gather };
 
 struct Event {
   double t = 0;
@@ -97,7 +99,12 @@ class Simulation {
   std::function<void(int finding, double t)> onArrive;
   std::function<void(int finding, double t)> onRetry;
   std::function<void(int finding, double t)> onVisible;
+  std::function<void(int worker, double t)> onGather;
+  // For each finding of an invocation that ended, then `afterEnd`.
   std::function<void(int finding, bool delivered, double t)> onEnd;
+  std::function<void(double t)> afterEnd = [](double) {};
+  int digestFrom = 0;  // as QueueMapping's
+  int perDigest = 1;
 
   void Schedule(double t, Kind kind, int index, int finding = 0) {
     events_.push({t, seq_++, kind, index, finding});
@@ -107,18 +114,38 @@ class Simulation {
   Outcome& Result() { return outcome_; }
   double Arrival(int finding) const { return arrival_[static_cast<std::size_t>(finding)]; }
 
-  // Hands `finding` to the free worker `w` at `t`.
-  void Begin(int w, int finding, double t) {
+  // Hands the free worker `w` at `t` its invocation's cards.
+  void Begin(int w, std::vector<std::vector<int>> cards, double t) {
     Worker& worker = workers_[static_cast<std::size_t>(w)];
     worker.busy = true;
-    worker.finding = finding;
+    worker.run = std::move(cards);
+    worker.card = 0;
     worker.deadline = t + process_.timeout;
     worker.refusalsInARow = 0;
     TryPost(w, t);
   }
 
-  // Reserves a free worker for a hand-over that begins later.
-  void Reserve(int w) { workers_[static_cast<std::size_t>(w)].busy = true; }
+  // Reserves a free worker for a hand-over of `batch` that begins later.
+  void Reserve(int w, std::vector<int> batch = {}) {
+    workers_[static_cast<std::size_t>(w)].busy = true;
+    workers_[static_cast<std::size_t>(w)].pending = std::move(batch);
+  }
+
+  // Frees a reserved worker whose hand-over found nothing.
+  void Release(int w) { workers_[static_cast<std::size_t>(w)].busy = false; }
+
+  // How a batch goes out: one card each, or digests of `perDigest` from `from` findings on.
+  static std::vector<std::vector<int>> CardsOf(const std::vector<int>& batch, int from,
+                                               int perDigest) {
+    std::vector<std::vector<int>> cards;
+    const bool digests = from > 0 && static_cast<int>(batch.size()) >= from;
+    const std::size_t per = digests ? static_cast<std::size_t>(perDigest) : 1;
+    for (std::size_t i = 0; i < batch.size(); i += per) {
+      cards.emplace_back(batch.begin() + static_cast<long>(i),
+                         batch.begin() + static_cast<long>(std::min(batch.size(), i + per)));
+    }
+    return cards;
+  }
 
   int FreeWorker() const {
     for (std::size_t w = 0; w < workers_.size(); ++w) {
@@ -154,8 +181,13 @@ class Simulation {
       case Kind::Visible:
         onVisible(e.index, e.t);
         break;
+      case Kind::Gather:
+        onGather(e.index, e.t);
+        break;
       case Kind::Begin:
-        Begin(e.index, e.finding, e.t);
+        Begin(e.index,
+              CardsOf(workers_[static_cast<std::size_t>(e.index)].pending, digestFrom, perDigest),
+              e.t);
         break;
       case Kind::Receipt:
         Receive(e.index, e.t);
@@ -174,7 +206,8 @@ class Simulation {
     double wait = std::max(
         0.0, SecondsOf(pacing::UntilOneMoreFits(worker.history, process_.windows, At(t)).wait));
     if (worker.refusalsInARow > 0) wait = std::max(wait, Backoff(worker.refusalsInARow));
-    if (wait > 0 && t + wait + process_.room > worker.deadline) {
+    // After the first card, as after any wait, the exchange needs its room.
+    if ((wait > 0 || worker.card > 0) && t + wait + process_.room > worker.deadline) {
       End(w, false, t);
       return;
     }
@@ -185,8 +218,11 @@ class Simulation {
     Worker& worker = workers_[static_cast<std::size_t>(w)];
     worker.admitted = bot_.Admit(t);
     if (worker.admitted) {
-      outcome_.delivered[static_cast<std::size_t>(worker.finding)] = t;
-      worker.cards.push_back(worker.finding);
+      ++outcome_.cards;
+      for (const int finding : worker.run[worker.card]) {
+        outcome_.delivered[static_cast<std::size_t>(finding)] = t;
+        worker.cards.push_back(finding);
+      }
     } else {
       ++outcome_.refusals;
     }
@@ -197,17 +233,27 @@ class Simulation {
     Worker& worker = workers_[static_cast<std::size_t>(w)];
     if (worker.admitted) {
       worker.history.answered.push_back(At(t));
-      End(w, true, t);
+      worker.refusalsInARow = 0;
+      if (++worker.card < worker.run.size()) {
+        TryPost(w, t);
+      } else {
+        End(w, true, t);
+      }
       return;
     }
     ++worker.refusalsInARow;
     TryPost(w, t);
   }
 
+  // The cards before the current one were delivered; a failure fails the
+  // current card and those after it.
   void End(int w, bool delivered, double t) {
     Worker& worker = workers_[static_cast<std::size_t>(w)];
     worker.busy = false;
-    onEnd(worker.finding, delivered, t);
+    for (std::size_t card = 0; card < worker.run.size(); ++card) {
+      for (const int finding : worker.run[card]) onEnd(finding, delivered || card < worker.card, t);
+    }
+    afterEnd(t);
   }
 
   void Summarize() {
@@ -253,7 +299,7 @@ Outcome RunAsync(const Burst& burst, const Process& process,
     int w = sim.FreeWorker();
     if (w < 0 && design.concurrency == 0) w = sim.AddWorker();
     if (w >= 0) {
-      sim.Begin(w, finding, t);
+      sim.Begin(w, {{finding}}, t);
       return;
     }
     ++sim.Result().throttles;
@@ -268,6 +314,7 @@ Outcome RunAsync(const Burst& burst, const Process& process,
   sim.onArrive = tryInvoke;
   sim.onRetry = tryInvoke;
   sim.onVisible = [](int, double) {};
+  sim.onGather = [](int, double) {};
   sim.onEnd = [&](int finding, bool delivered, double t) {
     if (delivered) return;
     int& failures = failed[static_cast<std::size_t>(finding)];
@@ -284,25 +331,57 @@ Outcome RunQueue(const Burst& burst, const Process& process,
                  const std::vector<pacing::Window>& botLimits, const QueueMapping& design) {
   Simulation sim(burst, process, botLimits);
   for (int w = 0; w < design.maximumConcurrency; ++w) sim.AddWorker();
+  sim.digestFrom = design.digestFrom;
+  sim.perDigest = design.entriesPerDigest;
   struct Message {
     bool visible = false;
     int receives = 0;
     double receivedAt = 0;
   };
   std::vector<Message> queue(static_cast<std::size_t>(burst.findings));
+  std::vector<bool> gathering(static_cast<std::size_t>(design.maximumConcurrency), false);
+  const auto visible = [&] {
+    return std::count_if(queue.begin(), queue.end(), [](const Message& m) { return m.visible; });
+  };
 
-  // Each free worker is handed the oldest visible message; a message
-  // received more often than maxReceiveCount goes to the dead-letter queue.
+  // The oldest visible messages, up to the batch size, to the reserved
+  // worker `w`; a message received more often than maxReceiveCount goes
+  // to the dead-letter queue instead.
+  auto take = [&](int w, double t) {
+    std::vector<int> batch;
+    for (std::size_t m = 0; m < queue.size() && static_cast<int>(batch.size()) < design.batchSize;
+         ++m) {
+      if (!queue[m].visible) continue;
+      queue[m].visible = false;
+      if (++queue[m].receives > design.maxReceiveCount) continue;
+      queue[m].receivedAt = t;
+      batch.push_back(static_cast<int>(m));
+    }
+    if (batch.empty()) {
+      sim.Release(w);
+      return;
+    }
+    sim.Reserve(w, std::move(batch));
+    sim.Schedule(t + design.handOver, Kind::Begin, w);
+  };
+  // Each free worker takes a batch of what is visible: at once without a
+  // batching window, else once the window has passed or the batch is full.
   auto handOver = [&](double t) {
-    for (int w = sim.FreeWorker(); w >= 0; w = sim.FreeWorker()) {
-      auto next =
-          std::find_if(queue.begin(), queue.end(), [](const Message& m) { return m.visible; });
-      if (next == queue.end()) return;
-      next->visible = false;
-      if (++next->receives > design.maxReceiveCount) continue;
-      next->receivedAt = t;
+    for (std::size_t w = 0; w < gathering.size(); ++w) {
+      if (gathering[w] && visible() >= design.batchSize) {
+        gathering[w] = false;
+        take(static_cast<int>(w), t);
+      }
+    }
+    for (int w = sim.FreeWorker(); w >= 0 && visible() > 0; w = sim.FreeWorker()) {
+      if (design.batchingWindow > 0 && visible() < design.batchSize) {
+        sim.Reserve(w);
+        gathering[static_cast<std::size_t>(w)] = true;
+        sim.Schedule(t + design.batchingWindow, Kind::Gather, w);
+        return;  // one gathering poller at a time
+      }
       sim.Reserve(w);
-      sim.Schedule(t + design.handOver, Kind::Begin, w, static_cast<int>(next - queue.begin()));
+      take(w, t);
     }
   };
   auto show = [&](int finding, double t) {
@@ -312,13 +391,18 @@ Outcome RunQueue(const Burst& burst, const Process& process,
   sim.onArrive = show;
   sim.onVisible = show;
   sim.onRetry = [](int, double) {};
-  sim.onEnd = [&](int finding, bool delivered, double t) {
-    if (!delivered) {
-      const Message& message = queue[static_cast<std::size_t>(finding)];
-      sim.Schedule(message.receivedAt + design.visibilityTimeout, Kind::Visible, finding);
-    }
+  sim.onGather = [&](int w, double t) {
+    if (!gathering[static_cast<std::size_t>(w)]) return;  // filled before the window passed
+    gathering[static_cast<std::size_t>(w)] = false;
+    take(w, t);
     handOver(t);
   };
+  sim.onEnd = [&](int finding, bool delivered, double) {
+    if (delivered) return;
+    const Message& message = queue[static_cast<std::size_t>(finding)];
+    sim.Schedule(message.receivedAt + design.visibilityTimeout, Kind::Visible, finding);
+  };
+  sim.afterEnd = handOver;
   return sim.Run();
 }
 

@@ -8,9 +8,13 @@
 //       invocation is tried twice more, 1 and 2 min later;
 //   (b) a queue in front of the function, read by an event source mapping
 //       of at most a few processes: a process that frees up is handed the
-//       oldest visible message after a hand-over delay; a failed message
+//       oldest visible messages, up to the batch size, after a hand-over
+//       delay (with a batching window, once the window since the first
+//       visible message has passed or the batch is full); a failed message
 //       shows again after its visibility timeout, and goes to the
-//       dead-letter queue after its last receive.
+//       dead-letter queue after its last receive. With digests, a batch of
+//       N or more findings goes out as digest cards of so many entries
+//       each, one after another, and a card's findings share its fate.
 //
 // Each process paces its cards as the function does, with the pacing
 // module's own window arithmetic: before a post it waits until one more
@@ -57,6 +61,10 @@ struct QueueMapping {
   double handOver = 0.5;  // s from a process (or a message) being ready to its invocation
   double visibilityTimeout = 1080;
   int maxReceiveCount = 5;
+  int batchSize = 1;          // messages handed to one invocation at most
+  double batchingWindow = 0;  // s the poller gathers a batch that is not full
+  int digestFrom = 0;         // N: a batch of N or more findings goes out as digests; 0: none
+  int entriesPerDigest = 40;  // findings one digest card lists
 };
 
 struct Outcome {
@@ -67,6 +75,7 @@ struct Outcome {
   double lastCard = 0;
   int outOfOrder = 0;           // cards that reached the chat after a later finding's card
   int outOfOrderInProcess = 0;  // the same among the cards of one process
+  int cards = 0;                // posts the bot admitted
   int refusals = 0;             // posts the bot refused for rate
   int lost = 0;                 // findings whose card never reached the chat
   int throttles = 0;            // tries that met no free process (a)

@@ -71,7 +71,7 @@ std::string Cell(const std::string& text, std::size_t width) {
   return " " + text + std::string(width > shown ? width - shown : 0, ' ') + " |";
 }
 
-constexpr std::size_t kWidths[] = {34, 4, 18, 13, 15, 12, 12, 7, 4};
+constexpr std::size_t kWidths[] = {38, 4, 18, 13, 15, 12, 12, 7, 4, 5};
 
 void PrintCells(const std::vector<std::string>& cells) {
   std::string line = "|";
@@ -85,7 +85,7 @@ void PrintRow(const std::string& design, int findings, const std::string& settin
       {design, std::to_string(findings), setting, Text(Over(runs, &Outcome::medianCard), 1, " s"),
        Text(Over(runs, &Outcome::lastCard), 1, " s"), Text(Over(runs, &Outcome::outOfOrder), 0),
        Text(Over(runs, &Outcome::outOfOrderInProcess), 0), Text(Over(runs, &Outcome::refusals), 0),
-       Text(Over(runs, &Outcome::lost), 0)});
+       Text(Over(runs, &Outcome::lost), 0), Text(Over(runs, &Outcome::cards), 0)});
 }
 
 std::string Seconds(double seconds) {
@@ -111,6 +111,60 @@ double BreakEvenHandOver(const stormmodel::Burst& burst, const stormmodel::Proce
     handOver += 0.1;
   }
   return handOver;
+}
+
+// The digest design: the mapping's batch settings considered (a batch of 10
+// without window, as the poller receives them; a larger batch needs a
+// window of at least 1 s) and the digest's least number of findings.
+struct Batching {
+  int batchSize = 1;
+  double window = 0;
+};
+constexpr Batching kBatchings[] = {{10, 0}, {100, 1}};
+constexpr int kDigestFroms[] = {2, 3, 5, 10};
+constexpr double kDigestHandOvers[] = {0.1, 0.25, 0.5, 0.75, 1.0};
+// Entries of about 400 bytes each (an instance finding's is 330 as posted)
+// in a digest of at most 18 KB: 40 with room to spare.
+constexpr int kEntriesPerDigest = 40;
+
+struct DigestTarget {
+  int findings = 0;
+  double lastCard = 0;  // s
+  int cards = 0;        // at most; 0: not bound
+};
+constexpr DigestTarget kDigestTargets[] = {{120, 15, 0}, {500, 30, 60}};
+
+// The runs of one digest design over the hand-overs: whether they meet the
+// target, and the most cards any of them took.
+struct DigestRun {
+  bool met = true;
+  int mostCards = 0;
+};
+
+DigestRun DigestRows(const stormmodel::Burst& burst, const stormmodel::Process& process,
+                     const std::vector<pacing::Window>& bot, const Batching& batching, int from,
+                     const DigestTarget& target) {
+  std::vector<Outcome> runs;
+  for (const double handOver : kDigestHandOvers) {
+    runs.push_back(stormmodel::RunQueue(burst, process, bot,
+                                        {.handOver = handOver,
+                                         .batchSize = batching.batchSize,
+                                         .batchingWindow = batching.window,
+                                         .digestFrom = from,
+                                         .entriesPerDigest = kEntriesPerDigest}));
+  }
+  char design[64];
+  std::snprintf(design, sizeof design, "(c) digests from %d, batch %d, window %.0f s", from,
+                batching.batchSize, batching.window);
+  PrintRow(design, burst.findings, "0.1–1.0 s", runs);
+  DigestRun result;
+  for (const Outcome& run : runs) {
+    result.met = result.met && run.lost == 0 && run.refusals == 0 &&
+                 run.lastCard <= target.lastCard &&
+                 (target.cards == 0 || run.cards <= target.cards);
+    result.mostCards = std::max(result.mostCards, run.cards);
+  }
+  return result;
 }
 
 void PrintHeader(double exchange) {
@@ -155,12 +209,19 @@ void PrintHeader(double exchange) {
       "(AWS: \"set the source queue's visibility timeout to at least six times the "
       "configuration timeout on your function\"), and goes to the dead-letter queue after 5 "
       "receives.\n"
+      "- (c) as (b), with batches and digests: a free process is handed up to the batch size of "
+      "the oldest visible messages; with a batching window (AWS: \"the maximum amount of time, in "
+      "seconds, that Lambda spends gathering records before invoking the function\"; above 10 "
+      "messages it must be at least 1 s), the poller gathers from the first visible message until "
+      "the window has passed or the batch is full. A batch of N or more findings goes out as "
+      "digest cards of %d entries each, one after another, each paced as a card; fewer, a card "
+      "each. A card's findings share its fate.\n"
       "- Out of order: cards that reach the chat after a later finding's card; \"in a process\": "
       "the same among one process's cards. Lost: findings whose card never reaches the chat "
       "(dead-lettered, or past the event age). Ranges are over the seeds.\n\n",
-      kBurstSpan, exchange, kSeeds);
+      kBurstSpan, exchange, kSeeds, kEntriesPerDigest);
   PrintCells({"Design", "N", "Spread / hand-over", "Median card", "Last card", "Out of order",
-              "In a process", "Refused", "Lost"});
+              "In a process", "Refused", "Lost", "Cards"});
   std::string rule = "|";
   for (const std::size_t width : kWidths) rule += std::string(width + 2, '-') + "|";
   std::printf("%s\n", rule.c_str());
@@ -209,6 +270,36 @@ int main(int argc, char** argv) {
     breakEven.push_back(
         {findings, asyncSoonestLast, BreakEvenHandOver(burst, half, bot, asyncSoonestLast)});
   }
+  // The digests: which batch settings and least numbers meet the targets
+  // for every hand-over. Of those, the stack's has the shortest window (a
+  // lone finding delayed least), then the fewest cards for the smaller
+  // storm, then the largest least number (a card of its own, with its
+  // details, for a smaller bunch).
+  const stormmodel::Process half{.windows = Windows("2/1,50/60"), .exchange = exchange};
+  std::string chosen = "none";
+  double chosenWindow = 0;
+  int chosenCards = 0;
+  for (const Batching& batching : kBatchings) {
+    for (const int from : kDigestFroms) {
+      bool met = true;
+      int cards = 0;  // for the first target's storm
+      for (const DigestTarget& target : kDigestTargets) {
+        const DigestRun run =
+            DigestRows({target.findings, kBurstSpan}, half, bot, batching, from, target);
+        met = met && run.met;
+        if (&target == &kDigestTargets[0]) cards = run.mostCards;
+      }
+      const bool better = chosen == "none" || batching.window < chosenWindow ||
+                          (batching.window == chosenWindow && cards <= chosenCards);
+      if (met && better) {
+        chosen = "batch " + std::to_string(batching.batchSize) + ", window " +
+                 std::to_string(static_cast<int>(batching.window)) + " s, digests from " +
+                 std::to_string(from);
+        chosenWindow = batching.window;
+        chosenCards = cards;
+      }
+    }
+  }
   std::printf("\n");
   for (const BreakEven& even : breakEven) {
     std::printf(
@@ -222,5 +313,12 @@ int main(int argc, char** argv) {
       "every spread from %.0f %%, with nothing lost, for every hand-over up to %.1f s. Result: "
       "%s\n",
       kRuleFactor, kRuleFromSpread * 100, kRuleLongestHandOver, queueWins ? "(b)." : "(a) stays.");
+  std::printf(
+      "Digests (c): the targets are the last of 500 findings in the chat within 30 s in at most 60 "
+      "cards, and of 120 within 15 s, none refused or lost, for every hand-over from 0.1 to 1 s; "
+      "of the settings that meet them, the one with the shortest window (a lone finding delayed "
+      "least), then the fewest cards for 120, then the largest least number (a card of its own "
+      "for a smaller bunch). Entries: %d to a digest. Result: %s.\n",
+      kEntriesPerDigest, chosen.c_str());
   return 0;
 }

@@ -169,7 +169,7 @@ Outcome CallHandler(Handler handler, Context context, SNSEvent event) {
   try {
     Reply reply = handler(std::move(context), std::move(event));
     if (!reply) return Failed(reply.error());
-    return Outcome{.error = std::nullopt, .fault = false, .body = std::move(*reply)};
+    return Outcome{.error = std::nullopt, .fault = false, .body = std::move(reply->body)};
   } catch (const IndexOutOfRange& fault) {
     return Outcome{FaultRecord(fault, fault.trace()), true};
   } catch (const std::exception& fault) {
@@ -236,7 +236,7 @@ Error Serve(RuntimeApi& api, Handler handler, TraceIdVariable& traceId) {
 
 Reply NullReply(Status status) {
   if (!status) return std::unexpected(status.error());
-  return "null";
+  return Response{.body = "null"};
 }
 
 void Start(Handler handler) {

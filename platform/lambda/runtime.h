@@ -9,9 +9,13 @@
 
 namespace lambda {
 
-// What a handler answers: on success the invocation's response body, JSON
-// text, else the invocation's error.
-using Reply = platform::Result<std::string>;
+// The invocation's response on success.
+struct Response {
+  std::string body;  // JSON text
+};
+
+// What a handler answers: its response, or the invocation's error.
+using Reply = platform::Result<Response>;
 
 // The reply of a handler that has nothing to say beyond its success: the
 // body "null", or the error.

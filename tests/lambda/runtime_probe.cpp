@@ -51,8 +51,8 @@ lambda::Reply Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
     const char* trace = std::getenv("_X_AMZN_TRACE_ID");
     logging::Print({"trace:", trace == nullptr ? "(unset)" : trace});
   }
-  if (message == "body") return R"({"answer":[1,"two"]})";
-  return "null";
+  if (message == "body") return lambda::Response{.body = R"({"answer":[1,"two"]})"};
+  return lambda::Response{.body = "null"};
 }
 
 }  // namespace
