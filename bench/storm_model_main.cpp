@@ -119,8 +119,14 @@ double BreakEvenHandOver(const stormmodel::Burst& burst, const stormmodel::Proce
 struct Batching {
   int batchSize = 1;
   double window = 0;
+  // The longest a lone finding may wait for its batch. AWS: "If you're using
+  // a batch window and your SQS queue contains very low traffic, Lambda
+  // might wait for up to 20 seconds before invoking your function. This is
+  // true even if you set a batch window lower than 20 seconds."
+  double loneWait = 0;
 };
-constexpr Batching kBatchings[] = {{10, 0}, {100, 1}};
+constexpr Batching kBatchings[] = {{10, 0, 0}, {100, 1, 20}};
+constexpr double kLongestLoneWait = 1;
 constexpr int kDigestFroms[] = {2, 3, 5, 10};
 constexpr double kDigestHandOvers[] = {0.1, 0.25, 0.5, 0.75, 1.0};
 // Entries of about 400 bytes each (an instance finding's is 330 as posted)
@@ -134,35 +140,40 @@ struct DigestTarget {
 };
 constexpr DigestTarget kDigestTargets[] = {{120, 15, 0}, {500, 30, 60}};
 
-// The runs of one digest design over the hand-overs: whether they meet the
-// target, and the most cards any of them took.
+// One digest design over the hand-overs, for each target's storm: the
+// longest hand-over up to which every storm meets its target, and the most
+// cards the first storm took.
 struct DigestRun {
-  bool met = true;
+  double metUpTo = 0;  // 0: not even at the shortest
   int mostCards = 0;
 };
 
-DigestRun DigestRows(const stormmodel::Burst& burst, const stormmodel::Process& process,
-                     const std::vector<pacing::Window>& bot, const Batching& batching, int from,
-                     const DigestTarget& target) {
-  std::vector<Outcome> runs;
+DigestRun RunDigests(const stormmodel::Process& process, const std::vector<pacing::Window>& bot,
+                     const Batching& batching, int from) {
+  DigestRun result;
+  bool met = true;
+  std::vector<std::vector<Outcome>> runs(std::size(kDigestTargets));
   for (const double handOver : kDigestHandOvers) {
-    runs.push_back(stormmodel::RunQueue(burst, process, bot,
-                                        {.handOver = handOver,
-                                         .batchSize = batching.batchSize,
-                                         .batchingWindow = batching.window,
-                                         .digestFrom = from,
-                                         .entriesPerDigest = kEntriesPerDigest}));
+    for (std::size_t t = 0; t < std::size(kDigestTargets); ++t) {
+      const DigestTarget& target = kDigestTargets[t];
+      const Outcome run = stormmodel::RunQueue({target.findings, kBurstSpan}, process, bot,
+                                               {.handOver = handOver,
+                                                .batchSize = batching.batchSize,
+                                                .batchingWindow = batching.window,
+                                                .digestFrom = from,
+                                                .entriesPerDigest = kEntriesPerDigest});
+      runs[t].push_back(run);
+      met = met && run.lost == 0 && run.refusals == 0 && run.lastCard <= target.lastCard &&
+            (target.cards == 0 || run.cards <= target.cards);
+      if (t == 0) result.mostCards = std::max(result.mostCards, run.cards);
+    }
+    if (met) result.metUpTo = handOver;
   }
   char design[64];
   std::snprintf(design, sizeof design, "(c) digests from %d, batch %d, window %.0f s", from,
                 batching.batchSize, batching.window);
-  PrintRow(design, burst.findings, "0.1–1.0 s", runs);
-  DigestRun result;
-  for (const Outcome& run : runs) {
-    result.met = result.met && run.lost == 0 && run.refusals == 0 &&
-                 run.lastCard <= target.lastCard &&
-                 (target.cards == 0 || run.cards <= target.cards);
-    result.mostCards = std::max(result.mostCards, run.cards);
+  for (std::size_t t = 0; t < runs.size(); ++t) {
+    PrintRow(design, kDigestTargets[t].findings, "0.1–1.0 s", runs[t]);
   }
   return result;
 }
@@ -270,33 +281,29 @@ int main(int argc, char** argv) {
     breakEven.push_back(
         {findings, asyncSoonestLast, BreakEvenHandOver(burst, half, bot, asyncSoonestLast)});
   }
-  // The digests: which batch settings and least numbers meet the targets
-  // for every hand-over. Of those, the stack's has the shortest window (a
-  // lone finding delayed least), then the fewest cards for the smaller
-  // storm, then the largest least number (a card of its own, with its
-  // details, for a smaller bunch).
+  // The digests: of the batch settings that delay a lone finding at most
+  // 1 s, the stack's meets the targets up to the longest hand-over, then
+  // takes the fewest cards for the smaller storm, then has the largest
+  // least number (a card of its own, with its details, for a smaller bunch).
   const stormmodel::Process half{.windows = Windows("2/1,50/60"), .exchange = exchange};
   std::string chosen = "none";
-  double chosenWindow = 0;
-  int chosenCards = 0;
+  DigestRun best{.metUpTo = -1, .mostCards = 0};
+  std::string others;
   for (const Batching& batching : kBatchings) {
     for (const int from : kDigestFroms) {
-      bool met = true;
-      int cards = 0;  // for the first target's storm
-      for (const DigestTarget& target : kDigestTargets) {
-        const DigestRun run =
-            DigestRows({target.findings, kBurstSpan}, half, bot, batching, from, target);
-        met = met && run.met;
-        if (&target == &kDigestTargets[0]) cards = run.mostCards;
-      }
-      const bool better = chosen == "none" || batching.window < chosenWindow ||
-                          (batching.window == chosenWindow && cards <= chosenCards);
-      if (met && better) {
-        chosen = "batch " + std::to_string(batching.batchSize) + ", window " +
-                 std::to_string(static_cast<int>(batching.window)) + " s, digests from " +
-                 std::to_string(from);
-        chosenWindow = batching.window;
-        chosenCards = cards;
+      const DigestRun run = RunDigests(half, bot, batching, from);
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "batch %d, window %.0f s, digests from %d: targets met for hand-overs up to "
+                    "%.2f s, a lone finding waits up to %.0f s",
+                    batching.batchSize, batching.window, from, run.metUpTo, batching.loneWait);
+      others += std::string("  ") + text + "\n";
+      if (batching.loneWait > kLongestLoneWait) continue;
+      const bool better = run.metUpTo > best.metUpTo ||
+                          (run.metUpTo == best.metUpTo && run.mostCards <= best.mostCards);
+      if (better) {
+        best = run;
+        chosen = text;
       }
     }
   }
@@ -314,11 +321,11 @@ int main(int argc, char** argv) {
       "%s\n",
       kRuleFactor, kRuleFromSpread * 100, kRuleLongestHandOver, queueWins ? "(b)." : "(a) stays.");
   std::printf(
-      "Digests (c): the targets are the last of 500 findings in the chat within 30 s in at most 60 "
-      "cards, and of 120 within 15 s, none refused or lost, for every hand-over from 0.1 to 1 s; "
-      "of the settings that meet them, the one with the shortest window (a lone finding delayed "
-      "least), then the fewest cards for 120, then the largest least number (a card of its own "
-      "for a smaller bunch). Entries: %d to a digest. Result: %s.\n",
-      kEntriesPerDigest, chosen.c_str());
+      "\nDigests (c), %d entries to a digest; the targets: the last of 500 findings in the chat "
+      "within 30 s in at most 60 cards, and of 120 within 15 s, none refused or lost:\n%s"
+      "Rule: of the settings that delay a lone finding at most %.0f s, the one that meets the "
+      "targets up to the longest hand-over, then takes the fewest cards for 120, then has the "
+      "largest least number (a card of its own for a smaller bunch). Result: %s.\n",
+      kEntriesPerDigest, others.c_str(), kLongestLoneWait, chosen.c_str());
   return 0;
 }

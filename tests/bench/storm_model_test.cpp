@@ -96,32 +96,32 @@ TEST(StormModel, QueueDeadLettersWhatCannotWaitWithinTheDeadline) {
 }
 
 // Digests of batches: a storm of 500 takes a few dozen cards at most and
-// reaches the chat within half a minute at the slowest hand-over; a lone
-// finding waits out the batching window; a bunch below the least number
-// goes out a card each.
+// reaches the chat within half a minute; a lone finding waits out a
+// batching window; a bunch below the least number goes out a card each.
 TEST(StormModel, DigestsOfBatches) {
   const Process half{.windows = Windows("2/1,50/60"), .exchange = 0.3};
-  const stormmodel::QueueMapping digests{.handOver = 1.0,
-                                         .batchSize = 100,
-                                         .batchingWindow = 1,
-                                         .digestFrom = 5,
-                                         .entriesPerDigest = 40};
-  const auto storm = stormmodel::RunQueue({500, 3}, half, kBot, digests);
+  const stormmodel::QueueMapping tens{
+      .handOver = 0.5, .batchSize = 10, .digestFrom = 5, .entriesPerDigest = 40};
+  const auto storm = stormmodel::RunQueue({500, 3}, half, kBot, tens);
   EXPECT_LE(storm.lastCard, 30);
   EXPECT_LE(storm.cards, 60);
   EXPECT_EQ(storm.refusals, 0);
   EXPECT_EQ(storm.lost, 0);
+  EXPECT_DOUBLE_EQ(stormmodel::RunQueue({1, 0}, half, kBot, tens).lastCard, 0.5 + 0.15);
 
-  const auto lone = stormmodel::RunQueue({1, 0}, half, kBot, digests);
-  EXPECT_DOUBLE_EQ(lone.lastCard, 1 + 1.0 + 0.15);
+  stormmodel::QueueMapping windowed = tens;
+  windowed.batchSize = 100;
+  windowed.batchingWindow = 1;
+  const auto lone = stormmodel::RunQueue({1, 0}, half, kBot, windowed);
+  EXPECT_DOUBLE_EQ(lone.lastCard, 1 + 0.5 + 0.15);
   EXPECT_EQ(lone.cards, 1);
 
-  const auto bunch = stormmodel::RunQueue({4, 0.01}, half, kBot, digests);
+  const auto bunch = stormmodel::RunQueue({4, 0.01}, half, kBot, windowed);
   EXPECT_EQ(bunch.cards, 4);
   EXPECT_EQ(bunch.lost, 0);
-  const auto five = stormmodel::RunQueue({5, 0.01}, half, kBot, digests);
+  const auto five = stormmodel::RunQueue({5, 0.01}, half, kBot, windowed);
   EXPECT_EQ(five.cards, 1);
-  EXPECT_NEAR(five.lastCard, 1 + 1.0 + 0.15, 1e-9);
+  EXPECT_NEAR(five.lastCard, 1 + 0.5 + 0.15, 1e-9);
 }
 
 }  // namespace

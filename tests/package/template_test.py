@@ -201,6 +201,20 @@ class TemplateTest(unittest.TestCase):
         for refused in ["", " 7", "high", "7."]:
             self.assertFalse(pattern.fullmatch(refused), refused)
 
+    def test_storm_digest_parameter(self):
+        digest = self.parameters["StormDigest"]
+        self.assertEqual((digest["Type"], digest["Default"]), ("String", "5"))
+        pattern = re.compile(digest["AllowedPattern"])
+        for accepted in ["0", "2", "5", "10", "100"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        # The function refuses every other value, dropped findings too.
+        for refused in ["", "1", "01", "-2", "off", "2.5", " 5"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        _, function = self.only_resource("AWS::Serverless::Function")
+        variable = function["Environment"]["Variables"]["STORM_DIGEST"]
+        self.assertEqual(self.resolve(variable, {"StormDigest": "0"}), "off")
+        self.assertEqual(self.resolve(variable, {"StormDigest": "5"}), "5")
+
     def test_no_concurrency_is_reserved_unless_asked_and_then_enough_for_the_mapping(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         parameter = self.parameters["ReservedConcurrency"]
@@ -232,7 +246,8 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
                                           "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT",
                                           "UNDELIVERED_QUEUE_URL", "CARD_DETAILS", "MENTION",
-                                          "MENTION_LEVEL"})
+                                          "MENTION_LEVEL",
+                                          "STORM_DIGEST"})
         self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
         fips = self.parameters["UseFipsEndpoint"]
         self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
@@ -556,9 +571,17 @@ class TemplateTest(unittest.TestCase):
             {"Effect": "Allow", "Principal": {"Service": "sns.amazonaws.com"},
              "Action": "sqs:SendMessage", "Resource": get_att(queue, "Arn"),
              "Condition": {"ArnEquals": {"aws:SourceArn": ref("FindingsTopic")}}})
+        # No batching window, so a lone finding is handed over at once. AWS:
+        # "If you're using a batch window and your SQS queue contains very
+        # low traffic, Lambda might wait for up to 20 seconds before invoking
+        # your function"; and a batch above 10 needs a window. With
+        # ReportBatchItemFailures the function's answer names the messages
+        # that return to the queue.
         self.assertEqual(self.resource("FindingsBufferMapping"), {
             "EventSourceArn": get_att(queue, "Arn"), "FunctionName": ref("ForwarderFunction"),
-            "BatchSize": 1, "ScalingConfig": {"MaximumConcurrency": 2}})
+            "BatchSize": 10, "MaximumBatchingWindowInSeconds": 0,
+            "FunctionResponseTypes": ["ReportBatchItemFailures"],
+            "ScalingConfig": {"MaximumConcurrency": 2}})
 
     def test_what_the_rule_and_the_topic_cannot_pass_on_is_kept(self):
         # EventBridge, "Event retry policy and using dead-letter queues",
@@ -2067,7 +2090,7 @@ class BufferQueueTest(unittest.TestCase):
         self.assertLessEqual({"MessageId", "Timestamp", "SignatureVersion", "Signature",
                               "SigningCertURL", "UnsubscribeURL"}, set(notification))
 
-    def test_mapping_hands_one_message_at_a_time_to_the_function(self):
+    def test_mapping_hands_batches_and_takes_their_failures(self):
         import boto3
         from moto import mock_aws
 
@@ -2092,10 +2115,15 @@ class BufferQueueTest(unittest.TestCase):
                                     Timeout=function["Timeout"], Code={"ZipFile": b"PK"})
             made = lambda_.create_event_source_mapping(
                 EventSourceArn=queue_arn, FunctionName="forwarder",
-                BatchSize=mapping["BatchSize"], ScalingConfig=mapping["ScalingConfig"])
+                BatchSize=mapping["BatchSize"],
+                MaximumBatchingWindowInSeconds=mapping["MaximumBatchingWindowInSeconds"],
+                FunctionResponseTypes=mapping["FunctionResponseTypes"],
+                ScalingConfig=mapping["ScalingConfig"])
             read = lambda_.get_event_source_mapping(UUID=made["UUID"])
         self.assertEqual(read["EventSourceArn"], queue_arn)
-        self.assertEqual(read["BatchSize"], 1)
+        self.assertEqual(read["BatchSize"], 10)
+        self.assertEqual(read["MaximumBatchingWindowInSeconds"], 0)
+        self.assertEqual(read["FunctionResponseTypes"], ["ReportBatchItemFailures"])
         self.assertTrue(read["FunctionArn"].endswith(":function:forwarder"), read["FunctionArn"])
 
 
