@@ -126,24 +126,24 @@ class BatchPosts {
     const bool room =
         pacing::FromEpochMs(deadlineMs_) - pacing::Clock::now() >= https::kExchangeTimeout;
     // The first card is always posted, as one finding's would be.
-    if (posts_ > 0 && !room) return NoRoom();
+    if (posts_ > 0 && !room) {
+      stopped_ =
+          Untried({"DeadlineNear", "the invocation's deadline leaves no time for another card"});
+      return *stopped_;
+    }
     PostedCard posted = Post(card, settings_, keys_, secretsId_, deadlineMs_);
     ++posts_;
-    // The key the batch fetched is refused: the cards after it wait for it
-    // to be read again.
+    // Also when the bot refused the key the batch fetched: the cards after
+    // it wait for the key to be read again.
     if (posted.forwarded.fate == Forwarded::kBlocked || posted.keyRefused) {
       const platform::Error& cause = posted.forwarded.status.error();
-      stopped_ = Failed(Forwarded::kBlocked,
-                        {cause.kind, "not posted after an earlier card: " + cause.message});
+      stopped_ = Untried({cause.kind, "not posted after an earlier card: " + cause.message});
     }
     return posted.forwarded;
   }
 
  private:
-  static Forwarded NoRoom() {
-    return Failed(Forwarded::kBlocked,
-                  {"DeadlineNear", "the invocation's deadline leaves no time for another card"});
-  }
+  static Forwarded Untried(platform::Error why) { return Failed(Forwarded::kUntried, why); }
 
   const DeliverySettings& settings_;
   const WebhookSecrets& keys_;

@@ -20,6 +20,7 @@ struct Forwarded {
     kDropped,    // below the threshold: nothing sent
     kFailed,     // the finding's own failure: its card refused, its message not decoded
     kBlocked,    // a cause beside the finding (configuration, secret, webhook, rate limits)
+    kUntried,    // of a batch: not posted after an earlier card was blocked, or for the deadline
   };
   Fate fate = kDelivered;
   platform::Status status;  // the invocation's result
@@ -36,8 +37,9 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
 // the threshold before the first card is posted; when STORM_DIGEST is N and
 // N or more reach the threshold, they are posted as digest cards instead of
 // a card each (a refused digest fails all its findings). After a cause
-// beside the findings (the webhook, the rate limits, a deadline too near
-// for another exchange) the cards not yet posted are not tried. Gives what
+// beside the findings (the webhook, the rate limits), and when the deadline
+// leaves no time for another exchange, the cards not yet posted are not
+// tried (kUntried). Gives what
 // became of each finding, in order; or the failure, found before any card
 // was posted, that is no finding's own (the configuration, the secret).
 platform::Result<std::vector<Forwarded>> ForwardFindings(

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
 #include "platform/aws/secrets_manager.h"
 #include "platform/aws/sqs.h"
 #include "platform/https/https_client.h"
+#include "platform/lambda/fault.h"
 #include "platform/log/log.h"
 #include "platform/pacing/pacing.h"
 
@@ -51,25 +53,32 @@ void Delete(Run& run, const aws::sqs::Message& message) {
   if (!deleted) run.stopped = "a message cannot be deleted: " + deleted.error().message;
 }
 
-void Handle(Run& run, const aws::sqs::Message& message) {
-  KeptFinding kept = ReadKeptFinding(message.Body);
+// A message that keeps no finding: left for a person, or a replay
+// request's record, deleted. False for a kept finding.
+bool HandledAlone(Run& run, const aws::sqs::Message& message, const KeptFinding& kept) {
   if (kept.kind == KeptFinding::kUnknown) {
     logging::Log("The kept message " + message.MessageId + " is left in the queue: " + kept.why);
     ++run.left;
-    return;
+    return true;
   }
   if (kept.kind == KeptFinding::kReplayRequest) {
     logging::Log("The kept message " + message.MessageId +
                  " is the record of a replay request; it is deleted");
     ++run.dropped;
     Delete(run, message);
-    return;
+    return true;
   }
-  // The finding's own deadline leaves the deletion of its message its time.
-  const std::int64_t findingDeadlineMs =
-      run.deadlineMs -
-      std::chrono::duration_cast<std::chrono::milliseconds>(aws::sqs::kRequestTimeout).count();
-  Forwarded forwarded = ForwardFinding(kept.event, run.config, findingDeadlineMs);
+  return false;
+}
+
+// A message received and not tried may be received again at once.
+void GiveBack(Run& run, const aws::sqs::Message& message) {
+  ++run.left;
+  (void)aws::sqs::ChangeMessageVisibility(run.config.undeliveredQueueUrl, message.ReceiptHandle,
+                                          std::chrono::seconds(0), run.deadline);
+}
+
+void Settle(Run& run, const aws::sqs::Message& message, const Forwarded& forwarded) {
   switch (forwarded.fate) {
     case Forwarded::kDelivered:
       ++run.delivered;
@@ -87,14 +96,38 @@ void Handle(Run& run, const aws::sqs::Message& message) {
       ++run.failing;
       run.stopped = forwarded.status.error().message;
       return;
+    case Forwarded::kUntried:
+      if (run.stopped.empty()) run.stopped = forwarded.status.error().message;
+      GiveBack(run, message);
+      return;
   }
 }
 
-// A message received and not tried may be received again at once.
-void GiveBack(Run& run, const aws::sqs::Message& message) {
-  ++run.left;
-  (void)aws::sqs::ChangeMessageVisibility(run.config.undeliveredQueueUrl, message.ReceiptHandle,
-                                          std::chrono::seconds(0), run.deadline);
+// The kept findings of one received batch, forwarded together as the
+// invocations they were (and so in digests as STORM_DIGEST says).
+void HandleBatch(Run& run, const std::vector<aws::sqs::Message>& messages) {
+  std::vector<KeptFinding> kept;
+  std::vector<const aws::sqs::Message*> keeping;
+  for (const aws::sqs::Message& message : messages) {
+    KeptFinding finding = ReadKeptFinding(message.Body);
+    if (HandledAlone(run, message, finding)) continue;
+    kept.push_back(std::move(finding));
+    keeping.push_back(&message);
+  }
+  std::vector<const lambda::SNSEventRecord*> records;
+  records.reserve(kept.size());
+  for (const KeptFinding& finding : kept) records.push_back(&lambda::At(finding.event.Records, 0));
+  // The findings' deadline leaves the deletion of a message its time.
+  const std::int64_t findingsDeadlineMs =
+      run.deadlineMs -
+      std::chrono::duration_cast<std::chrono::milliseconds>(aws::sqs::kRequestTimeout).count();
+  auto fates = ForwardFindings(records, run.config, findingsDeadlineMs);
+  if (!fates) {
+    run.stopped = fates.error().message;
+    for (const aws::sqs::Message* message : keeping) GiveBack(run, *message);
+    return;
+  }
+  for (std::size_t i = 0; i < keeping.size(); ++i) Settle(run, *keeping[i], (*fates)[i]);
 }
 
 void ReplayBatches(Run& run) {
@@ -116,16 +149,12 @@ void ReplayBatches(Run& run) {
       return;
     }
     if (batch->empty()) return;
-    for (const aws::sqs::Message& message : *batch) {
-      if (run.stopped.empty() && !run.HasRoomFor(kFindingRoom)) {
-        run.stopped = "the invocation's deadline is near";
-      }
-      if (!run.stopped.empty()) {
-        GiveBack(run, message);
-      } else {
-        Handle(run, message);
-      }
+    if (!run.HasRoomFor(kFindingRoom)) {
+      run.stopped = "the invocation's deadline is near";
+      for (const aws::sqs::Message& message : *batch) GiveBack(run, message);
+      return;
     }
+    HandleBatch(run, *batch);
   }
 }
 

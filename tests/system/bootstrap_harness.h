@@ -13,6 +13,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/process.h"
+#include "tests/support/queued_events.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
 
@@ -21,14 +22,8 @@ namespace systemtest {
 // An SNS notification whose first record carries `message`.
 std::string SnsPayload(std::string_view message);
 
-// The notification carrying `message` as SNS writes it into a subscribed
-// queue without raw message delivery.
-std::string QueuedNotificationBody(std::string_view message);
-
-// An event source mapping's event of one record for each of `bodies`, the
-// messages named by `messageIds` (empty: "m0", "m1", ...).
-std::string SqsPayload(const std::vector<std::string>& bodies,
-                       const std::vector<std::string>& messageIds = {});
+using testsupport::QueuedNotificationBody;
+using testsupport::SqsPayload;
 
 // A finding event with the given detail members (a JSON object's inside).
 std::string Finding(std::string_view detailMembers);

@@ -241,6 +241,8 @@ TEST_F(Replay, AThrottledDeletionIsTriedAgain) {
 // A refused card stays and the run goes on; a dropped finding and the
 // record of a replay request are deleted; a body that keeps no finding is
 // left for a person, and so is a record whose payload holds no SNS record.
+// The messages that keep no finding are sorted out first; the findings of
+// the batch then go out together.
 TEST_F(Replay, EachKindOfKeptMessageHasItsFate) {
   sqs_->SetScript(
       {ReceiveAnswer({FailedInvocation("8"), FailedInvocation("2"), "hello",
@@ -251,16 +253,36 @@ TEST_F(Replay, EachKindOfKeptMessageHasItsFate) {
   EXPECT_THAT(
       RunReplay(ReplayEnvironment()),
       ElementsAre(
+          "The kept message m3 is left in the queue: it is not a JSON object",
+          "The kept message m4 is the record of a replay request; it is deleted",
+          "The kept message m6 is left in the queue: its payload holds no SNS record",
           "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key "
           "Words Not Found",
-          "The kept message m3 is left in the queue: it is not a JSON object",
-          "The kept message m4 is the record of a replay request; it is deleted", kSent,
-          "The kept message m6 is left in the queue: its payload holds no SNS record",
+          kSent,
           "The replay of undelivered findings ended: 1 delivered, 2 dropped, 1 still failing, 2 "
           "left"));
   EXPECT_THAT(SqsCalls(),
-              ElementsAre(Receive(1), Delete("m2"), Delete("m4"), Delete("m5"), Receive(10)));
+              ElementsAre(Receive(1), Delete("m4"), Delete("m2"), Delete("m5"), Receive(10)));
   EXPECT_EQ(webhook_->Requests().size(), 2u);
+}
+
+// With digests, the kept findings of one batch go out as the queue's
+// would: one digest of three, its findings deleted after it was shown.
+TEST_F(Replay, KeptFindingsOfABatchShareADigest) {
+  sqs_->SetScript({ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("7.5"),
+                                  FailedInvocation("5"), FailedInvocation("2")}),
+                   EmptyAnswer()});
+  auto env = ReplayEnvironment();
+  env.push_back("STORM_DIGEST=3");
+  EXPECT_THAT(RunReplay(env),
+              ElementsAre(kSent, "The digest card of 3 findings has been delivered",
+                          "The replay of undelivered findings ended: 3 delivered, 1 dropped, 0 "
+                          "still failing, 0 left"));
+  EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1), Delete("m1"), Delete("m2"), Delete("m3"),
+                                      Delete("m4"), Receive(10)));
+  auto cards = webhook_->Requests();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_THAT(cards[0].body, HasSubstr(R"("content":"3 GuardDuty findings")"));
 }
 
 // During an outage of the webhook a replay spends one receive: it tries
