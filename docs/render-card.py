@@ -17,13 +17,24 @@ remakes docs/card.png, and
     CARD_DETAILS=on build/tools/localrun samples/s3-malicious-ip-caller.json > /tmp/details.txt
     docs/render-card.py /tmp/plain.txt /tmp/details.txt docs/card-details.png
 
-docs/card-details.png. Cards are laid out side by side on a chat-grey
+docs/card-details.png, and the three samples in one batch as the stack's
+queue hands it over (an SQS event whose records' bodies are the samples'
+notifications)
+
+    python3 -c 'import glob, json; print(json.dumps({"Records": [
+        {"messageId": f, "eventSource": "aws:sqs", "body": json.dumps(dict(
+            json.load(open(f))["Records"][0]["Sns"], Type="Notification"))}
+        for f in sorted(glob.glob("samples/*.json"))]}))' > /tmp/batch.json
+    STORM_DIGEST=2 build/tools/localrun --threshold 0 /tmp/batch.json > /tmp/digest.txt
+    docs/render-card.py /tmp/digest.txt docs/card-digest.png
+
+docs/card-digest.png. Cards are laid out side by side on a chat-grey
 background and screenshotted with headless Chromium (Debian's `chromium`).
 The look imitates Feishu's: a white rounded card, a header band in the
 template colour with white title text, and the lark_md body underneath.
 Only the parts of lark_md this function uses are rendered (bold, line
 breaks, literal spaces, the numeric entities that show a character as
-itself) and buttons; everything else shows as plain text.
+itself, links) and buttons; everything else shows as plain text.
 """
 
 import html
@@ -86,6 +97,7 @@ body {
   white-space: pre-wrap; overflow-wrap: anywhere;
 }
 b { font-weight: 600; }
+.link { color: #3370ff; text-decoration: none; }
 .body + .body { padding-top: 0; }
 .actions { padding: 0 16px 16px; }
 .button {
@@ -119,13 +131,30 @@ def find_card(text):
     raise ValueError("no card JSON found")
 
 
-def lark_md_to_html(content):
+# A link as the function writes it, [text](address); brackets from a finding
+# are entities, so they never form one.
+LINK = re.compile(r"\[([^\[\]]*)\]\(([^()\s]*)\)")
+
+
+def lark_md_text_to_html(content):
     # A numeric entity (&#60;) shows its character; then everything is
     # escaped so finding texts such as "<enumerate>" or "&" show as written.
     # The ** markers survive escaping untouched.
-    shown = re.sub(r"&#(\d+);", lambda m: chr(int(m.group(1))), content.rstrip("\n"))
+    shown = re.sub(r"&#(\d+);", lambda m: chr(int(m.group(1))), content)
     escaped = html.escape(shown, quote=False)
     return re.sub(r"\*\*(.+?)\*\*", r"<b>\1</b>", escaped)
+
+
+def lark_md_to_html(content):
+    parts = []
+    content = content.rstrip("\n")
+    at = 0
+    for link in LINK.finditer(content):
+        parts.append(lark_md_text_to_html(content[at:link.start()]))
+        parts.append('<a class="link">%s</a>' % lark_md_text_to_html(link.group(1)))
+        at = link.end()
+    parts.append(lark_md_text_to_html(content[at:]))
+    return "".join(parts)
 
 
 def actions_to_html(actions):

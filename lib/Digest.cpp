@@ -103,7 +103,7 @@ platform::Result<int> ParseStormDigest(std::string_view stormDigest) {
 
 DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document) {
   std::string text = "**" + SeverityText(serverity) + "**" + std::string(kSeparator) +
-                     LarkMdLiteral(event.Detail.Type) + "\n" + FactsLine(event, document);
+                     LarkMdLiteral(event.Detail.Type) + "\n" + FactsLine(event, document) + "\n";
   return {.severity = serverity,
           .element = {.Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(text)}}};
 }

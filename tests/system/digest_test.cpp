@@ -52,35 +52,35 @@ TEST(DigestEntry, TheEssentialsOfEachKindOfFinding) {
        R"("instanceType":"t3.micro"}},"service":{"count":3})",
        "**High 8** · Backdoor:EC2/C&#38;CActivity.B\n"
        "Account 444455556666 · us-east-1 · Instance (i-0abc) · Count 3 · " +
-           kLink},
+           kLink + "\n"},
       {"buckets: the first identity line",
        R"("type":"Policy:S3/BucketBlockPublicAccessDisabled","severity":2.5,)"
        R"("resource":{"resourceType":"S3Bucket","s3BucketDetails":[{"name":"<logs>","type":"Source"},)"
        R"({"name":"more"}]},"service":{"count":1})",
        "**Low 2.5** · Policy:S3/BucketBlockPublicAccessDisabled\n"
        "Account 111122223333 · us-east-1 · S3Bucket (Bucket: &#60;logs&#62; (Source)) · " +
-           kLink},
+           kLink + "\n"},
       {"access key",
        R"("type":"UnauthorizedAccess:IAMUser/MaliciousIPCaller","severity":5,)"
        R"("resource":{"resourceType":"AccessKey","accessKeyDetails":{"userName":"alice",)"
        R"("accessKeyId":"AKIAEXAMPLE"}})",
        "**Medium 5** · UnauthorizedAccess:IAMUser/MaliciousIPCaller\n"
        "Account 111122223333 · us-east-1 · AccessKey (User Name: alice) · " +
-           kLink},
+           kLink + "\n"},
       {"a kind without identity lines, in another region",
        R"("type":"T","severity":7,"region":"cn-north-1","resource":{"resourceType":"Other"})",
        "**High 7** · T\nAccount 111122223333 · cn-north-1 · Other · "
        "[Console](https://console.amazonaws.cn/guardduty/home?region=cn-north-1"
-       "#/findings?search=id%3Df1)"},
+       "#/findings?search=id%3Df1)\n"},
       {"no console in the partition, no resource type",
        R"("type":"T","severity":4,"region":"us-iso-east-1")",
-       "**Medium 4** · T\nAccount 111122223333 · us-iso-east-1"},
+       "**Medium 4** · T\nAccount 111122223333 · us-iso-east-1\n"},
       {"text of the finding shown literally",
        R"json("type":"<at id=all></at>","severity":7,"resource":{"resourceType":"[x](y)",)json"
        R"("s3BucketDetails":[{"name":"<b>"}]})",
        "**High 7** · &#60;at id=all&#62;&#60;/at&#62;\n"
        "Account 111122223333 · us-east-1 · &#91;x&#93;(y) · " +
-           kLink},
+           kLink + "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(EntryText(EventWith(c.detail)), c.text) << c.name;
 }

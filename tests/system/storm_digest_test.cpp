@@ -122,10 +122,10 @@ TEST_F(StormDigest, FindingsOfABatchShareADigestCard) {
   EXPECT_EQ(card["elements"][0]["text"]["content"],
             "**High 8** · Bucket\nAccount 123456789012 · us-east-1 · S3Bucket (Bucket: logs) · "
             "Count 4 · " +
-                link + "f3)");
+                link + "f3)\n");
   EXPECT_EQ(
       card["elements"][1]["text"]["content"],
-      "**High 7** · High\nAccount 123456789012 · us-east-1 · Instance (i-4) · " + link + "i-4)");
+      "**High 7** · High\nAccount 123456789012 · us-east-1 · Instance (i-4) · " + link + "i-4)\n");
   EXPECT_THAT(card["elements"][2]["text"]["content"].get<std::string>(),
               testing::StartsWith("**Medium 5** · Medium\n"));
   EXPECT_THAT(LogMessages(result_.err),
