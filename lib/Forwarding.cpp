@@ -143,7 +143,7 @@ class BatchPosts {
   }
 
  private:
-  static Forwarded Untried(platform::Error why) { return Failed(Forwarded::kUntried, why); }
+  static Forwarded Untried(const platform::Error& why) { return Failed(Forwarded::kUntried, why); }
 
   const DeliverySettings& settings_;
   const WebhookSecrets& keys_;
