@@ -41,7 +41,8 @@ std::string ResourceText(const Event& event, json::Cursor document) {
 
 // The facts of the second line, the empty ones left out.
 std::string FactsLine(const Event& event, json::Cursor document) {
-  std::vector<std::string> facts = {"Account " + LarkMdLiteral(FindingAccount(event)),
+  const std::string account = LarkMdLiteral(FindingAccount(event));
+  std::vector<std::string> facts = {account.empty() ? account : "Account " + account,
                                     LarkMdLiteral(FindingRegion(document)),
                                     ResourceText(event, document)};
   if (const double count = SightingCount(document); count > 1) {
@@ -103,7 +104,8 @@ platform::Result<int> ParseStormDigest(std::string_view stormDigest) {
 
 DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document) {
   std::string text = "**" + SeverityText(serverity) + "**" + std::string(kSeparator) +
-                     LarkMdLiteral(event.Detail.Type) + "\n" + FactsLine(event, document) + "\n";
+                     LarkMdLiteral(event.Detail.Type) + "\n";
+  if (std::string facts = FactsLine(event, document); !facts.empty()) text += facts + "\n";
   return {.severity = serverity,
           .element = {.Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(text)}}};
 }

@@ -86,6 +86,9 @@ TEST(DigestEntry, TheEssentialsOfEachKindOfFinding) {
 }
 
 TEST(DigestEntry, BoundedLikeTheDetails) {
+  // Without account, region or ID: nothing of them shows.
+  EXPECT_EQ(EntryText(R"({"detail":{"type":"T","severity":1}})"), "**Low 1** · T\n");
+
   const std::string longType(300, 'T');
   const std::string text = EntryText(EventWith(R"("type":")" + longType + R"(","severity":7)"));
   EXPECT_NE(text.find(std::string(255, 'T') + "\xE2\x80\xA6\n"), std::string::npos);
