@@ -31,8 +31,9 @@ struct DigestEntry {
 // The entry of the decoded finding `event` of severity `serverity`, whose
 // event as parsed is `document`: severity, type, account, region, resource
 // type and identity, the count when above 1, and a link to the finding in
-// the console where there is one: two lines, each ended by a newline as the
-// card's own are. Finding text shows literally, bounded.
+// the console where there is one, each line ended by a newline as the
+// card's own are (the second left out where it would be empty). Finding
+// text shows literally, bounded.
 DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document);
 
 struct DigestCard {
