@@ -100,6 +100,18 @@ TEST_F(StormDigest, CardsThatCannotWaitAreNamedAndTheRestNotTried) {
                                           "(RateLimited: not posted after an earlier card")));
 }
 
+// A key the bot refuses (404) fails its card, and the cards after it wait
+// for the key to be read again: named, not posted.
+TEST_F(StormDigest, ARefusedKeyStopsTheBatch) {
+  webhook_->SetScript({{.status = 404}});
+  const auto answer = Serve({InstanceFinding("A", 8, "i-1"), InstanceFinding("B", 8, "i-2"),
+                             InstanceFinding("C", 8, "i-3")});
+  EXPECT_EQ(answer.body, R"({"batchItemFailures":[{"itemIdentifier":"m0"},{"itemIdentifier":"m1"},)"
+                         R"({"itemIdentifier":"m2"}]})");
+  EXPECT_EQ(webhook_->Requests().size(), 1u);
+  EXPECT_EQ(result_.err.find(kKey), std::string::npos);
+}
+
 // N or more findings that reach the threshold: one digest, highest first,
 // its header counting them; fewer: a card each, as without digests.
 TEST_F(StormDigest, FindingsOfABatchShareADigestCard) {
