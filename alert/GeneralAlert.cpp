@@ -1,6 +1,7 @@
 #include "alert/GeneralAlert.h"
 
 #include "alert/AlertLevel.h"
+#include "lib/LarkMdText.h"
 #include "platform/numtext/number_text.h"
 
 namespace {
@@ -17,7 +18,8 @@ std::string SeverityText(double severity) {
 
 platform::Result<std::string> RequireResourceType(const Event& event) {
   const std::string* resourceType = FindResourceType(event);
-  if (resourceType == nullptr) return platform::Fail("AlertError", "missing or invalid resourceType");
+  if (resourceType == nullptr)
+    return platform::Fail("AlertError", "missing or invalid resourceType");
   return *resourceType;
 }
 
@@ -36,8 +38,11 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
   AppendLine(text, "[+] ** Resource Type**:    ", resourceType);
 }
 
+// The description may quote what whoever acts on the resource chose (a
+// binary's path, an object key, a user name): it shows as text, never as a
+// mention, link or tag. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
-  AppendLine(text, "[+] ** Description**:    ", event.Detail.Description);
+  AppendLine(text, kDescriptionLabel, LarkMdWithoutMarkup(event.Detail.Description));
 }
 
 platform::Status ProcGerneral(Event event, Element& element) {

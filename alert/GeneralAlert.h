@@ -22,5 +22,10 @@ void AppendLine(std::string& text, std::string_view label, std::string_view valu
 // Appends the lines both forms start with: Type to Resource Type.
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType);
 
-// Appends the Description line that ends both forms.
+// The label of the Description line. Its "[" stands in no description,
+// which shows it as an entity.
+inline constexpr std::string_view kDescriptionLabel = "[+] ** Description**:    ";
+
+// Appends the Description line that ends both forms, its markup characters
+// shown literally (LarkMdWithoutMarkup).
 void AppendDescriptionLine(std::string& text, const Event& event);

@@ -5,14 +5,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
+#include "lib/CardFit.h"
 #include "lib/FeishuAnswer.h"
 #include "lib/Mention.h"
 #include "platform/https/https_client.h"
 #include "platform/log/log.h"
 
 namespace {
+
+// What a signature adds to the card's JSON text as posted: the members
+// "timestamp" (Unix seconds, ten digits until 2286) and "sign" (the Base64
+// of an HMAC-SHA256, 44 characters) before the card's own.
+constexpr std::size_t kSignatureBytes =
+    std::string_view(R"("timestamp":"","sign":"",)").size() + 10 + 44;
 
 // A bot with signature verification takes the card with a `timestamp`
 // (Unix seconds, as text) and a `sign` in front of its members: the Base64
@@ -41,6 +49,7 @@ struct Posted {
   platform::Status status;
   pacing::Attempt attempt;
   bool keyRefused = false;
+  std::string botRefusal{};  // Delivered::botRefusal
 };
 
 Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
@@ -50,9 +59,16 @@ Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
 
 // A final answer that did not show the card: logged, and the invocation's
 // failure, so that Lambda tries it again and then keeps the finding.
-Posted Refused(const std::string& line, bool keyRefused) {
+Posted Refused(const std::string& line, bool keyRefused, std::string botRefusal) {
   logging::Log(line);
-  return {platform::Fail("CardRefused", line), {}, keyRefused};
+  return {platform::Fail("CardRefused", line), {}, keyRefused, std::move(botRefusal)};
+}
+
+// Statuses that say the bot, not the card, is the cause: gone (404, 410),
+// barred (401, 403) or broken (5xx). Any other refusal (400, 413, a
+// redirect not followed) may be this card's alone.
+bool RefusesEveryCard(long status) {
+  return status == 401 || status == 403 || status == 404 || status == 410 || status >= 500;
 }
 
 // Logs what the final response says. Only a 200 without a refusal code, or
@@ -75,7 +91,8 @@ Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) 
       return {};
     }
     // Feishu answers 404 for a hook whose key it does not know.
-    return Refused(line, resp.status == 404);
+    return Refused(line, resp.status == 404,
+                   RefusesEveryCard(resp.status) ? "status code " + status : "");
   }
   const auto refusal = ReadRefusal(resp.body);
   if (!refusal) {
@@ -89,7 +106,8 @@ Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) 
     logging::Log(line);
     return RefusedForRate(resp, "code " + refusal->Code);
   }
-  return Refused(line + std::string(refusalNote), refusal->SignatureRefused);
+  return Refused(line + std::string(refusalNote), refusal->SignatureRefused,
+                 refusal->RefusesEveryCard ? "code " + refusal->Code : "");
 }
 
 platform::Status SendFailure(const platform::Error& error) {
@@ -121,12 +139,15 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
 }  // namespace
 
 Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
-  const std::string payloadBytes = EncodeJson(data);
+  const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
+  const std::string payloadBytes = EncodeWithinLimit(data, limit);
   const std::string_view refusalNote = RefusalNote(data);
   Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
     Posted posted = PostOnce(webhook, payloadBytes, refusalNote, limits.deadline);
-    result = {.status = std::move(posted.status), .keyRefused = posted.keyRefused};
+    result = {.status = std::move(posted.status),
+              .keyRefused = posted.keyRefused,
+              .botRefusal = std::move(posted.botRefusal)};
     return posted.attempt;
   });
   if (paced.waited >= std::chrono::seconds(1)) {

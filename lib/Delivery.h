@@ -19,12 +19,19 @@ struct Delivered {
   // The final answer refused the key (status 404) or its signature (code
   // 19021): the key or signing secret in use may be outdated.
   bool keyRefused = false;
+  // Set when the final answer lays the refusal on the bot, not on this card
+  // (the bot is gone, barred or broken, or refuses the signature or the
+  // caller's address), so that no other card would get through either:
+  // the answer, such as "status code 404" or "code 19022".
+  std::string botRefusal{};
 };
 
 // Posts the card when the bot's limits allow, and again after a refusal for
 // rate while the deadline allows, logging each answer; no exchange
-// outlasts the deadline. Fails when no final
-// response comes (its own kind), when a rate limit outlasts the deadline
-// ("RateLimited"), and when the final answer did not show the card
-// ("CardRefused", its message the text of the answer's log line).
+// outlasts the deadline. The card is held to the bot's bound as posted,
+// signature included (EncodeWithinLimit: its description cut where it
+// would not fit), so it is called once every element is in. Fails when no
+// final response comes (its own kind), when a rate limit outlasts the
+// deadline ("RateLimited"), and when the final answer did not show the
+// card ("CardRefused", its message the text of the answer's log line).
 Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits);

@@ -80,6 +80,7 @@ std::optional<FeishuRefusal> ReadRefusal(std::string_view body) {
     refusal.Code = numtext::FormatPlain(*value);
     refusal.RateLimited = *value == kRateLimitedCode;
     refusal.SignatureRefused = *value == kSignatureRefusedCode;
+    refusal.RefusesEveryCard = refusal.SignatureRefused || *value == kAddressRefusedCode;
   } else {
     // Too large for a double: shown as written.
     const json::Token& token = number.value->token();

@@ -14,6 +14,7 @@ struct FeishuRefusal {
   std::string Msg;   // its message, control characters as spaces, at most 200 bytes
   bool RateLimited = false;
   bool SignatureRefused = false;  // the signing secret, or the clock, is wrong
+  bool RefusesEveryCard = false;  // the bot's signature or IP allow-list setting refused it
 };
 
 // Feishu's code for a bot that posts too often ("frequency limited").
@@ -22,6 +23,11 @@ inline constexpr double kRateLimitedCode = 11232;
 // Feishu's code for a signature that does not match ("sign match fail or
 // timestamp is not within one hour").
 inline constexpr double kSignatureRefusedCode = 19021;
+
+// Feishu's code for a caller's address outside the bot's IP allow-list.
+// Like a signature refused, it holds for every card, whatever the card
+// says, until the bot's settings or the function's change.
+inline constexpr double kAddressRefusedCode = 19022;
 
 // The refusal that `body` reports, if it reports one: a JSON object whose
 // `code` (or, without a `code`, whose `StatusCode`) is a number other than

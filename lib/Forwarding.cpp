@@ -21,15 +21,21 @@
 namespace {
 
 Forwarded Failed(Forwarded::Fate fate, const platform::Error& error) {
-  return {.fate = fate, .status = std::unexpected(error)};
+  return {.fate = fate, .status = std::unexpected(error), .why = error.message};
 }
 
-// Only a refused card lies with the finding; every other failure of the
-// post (no answer, rate limits) waits for something outside it.
-Forwarded Posted(platform::Status status) {
-  if (status) return {};
-  const bool own = status.error().kind == "CardRefused";
-  return {.fate = own ? Forwarded::kFailed : Forwarded::kBlocked, .status = std::move(status)};
+// Only a card refused for itself lies with the finding; every other
+// failure of the post (no answer, rate limits, a bot that refuses every
+// card) waits for something outside it.
+Forwarded Posted(Delivered delivered) {
+  if (delivered.status) return {};
+  if (!delivered.botRefusal.empty()) {
+    return {.fate = Forwarded::kBlocked,
+            .status = std::move(delivered.status),
+            .why = "the Feishu robot refuses every card: " + delivered.botRefusal};
+  }
+  const bool own = delivered.status.error().kind == "CardRefused";
+  return Failed(own ? Forwarded::kFailed : Forwarded::kBlocked, delivered.status.error());
 }
 
 // A finding taken as far as its post: decoded, its card assembled and held
@@ -110,7 +116,8 @@ PostedCard Post(const CardMessage& card, const DeliverySettings& settings,
   // A key or signing secret that the bot refuses may have been rotated in
   // the secret since it was fetched: the next card reads it again.
   if (delivered.keyRefused && !secretsId.empty()) ForgetWebhookSecrets(secretsId);
-  return {.forwarded = Posted(std::move(delivered.status)), .keyRefused = delivered.keyRefused};
+  const bool keyRefused = delivered.keyRefused;
+  return {.forwarded = Posted(std::move(delivered)), .keyRefused = keyRefused};
 }
 
 // The cards of a batch, posted one after another until a cause beside the

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lib/Configuration.h"
@@ -19,11 +20,13 @@ struct Forwarded {
     kDelivered,  // the card was shown (or the webhook gave another 2xx)
     kDropped,    // below the threshold: nothing sent
     kFailed,     // the finding's own failure: its card refused, its message not decoded
-    kBlocked,    // a cause beside the finding (configuration, secret, webhook, rate limits)
+    kBlocked,    // a cause beside the finding (configuration, secret, webhook, rate limits,
+                 // a bot that refuses every card)
     kUntried,    // of a batch: not posted after an earlier card was blocked, or for the deadline
   };
   Fate fate = kDelivered;
   platform::Status status;  // the invocation's result
+  std::string why{};        // the cause of a failure: the failure's text, or the bot's refusal
 };
 
 // The first record's message, decoded and, when its severity reaches the

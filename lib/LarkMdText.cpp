@@ -24,25 +24,33 @@ std::string_view FirstCodePoints(std::string_view text, std::size_t limit) {
   return text;
 }
 
+constexpr std::string_view kMarkup = "<>[]";
+
+// The entity that shows a markup character as itself; empty for any other.
+std::string_view MarkupEntity(char c) {
+  switch (c) {
+    case '<':
+      return "&#60;";
+    case '>':
+      return "&#62;";
+    case '[':
+      return "&#91;";
+    case ']':
+      return "&#93;";
+    default:
+      return {};
+  }
+}
+
+// Markup characters as entities, line breaks as spaces.
 void AppendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (const std::string_view entity = MarkupEntity(c); !entity.empty()) {
+      out += entity;
+      continue;
+    }
     switch (c) {
-      case '<':
-        out += "&#60;";
-        break;
-      case '>':
-        out += "&#62;";
-        break;
-      case '[':
-        out += "&#91;";
-        break;
-      case ']':
-        out += "&#93;";
-        break;
-      case '&':
-        out += "&#38;";
-        break;
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out.push_back(' ');
@@ -68,13 +76,28 @@ void AppendEscaped(std::string& out, std::string_view text) {
 // break, or the first byte of U+2028 and U+2029.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> special{};
-  for (const unsigned char c : std::string_view("<>[]&\r\n\xE2")) special[c] = true;
+  for (const unsigned char c : std::string_view("<>[]\r\n\xE2")) special[c] = true;
   return special;
 }();
 
 bool IsPlain(std::string_view value) {
   return std::ranges::none_of(value,
                               [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
+}
+
+std::string LarkMdWithoutMarkup(std::string_view value) {
+  if (value.find_first_of(kMarkup) == std::string_view::npos) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (const char c : value) {
+    const std::string_view entity = MarkupEntity(c);
+    if (entity.empty()) {
+      out.push_back(c);
+    } else {
+      out += entity;
+    }
+  }
+  return out;
 }
 
 std::string LarkMdLiteral(std::string_view value) {

@@ -5,9 +5,11 @@
 // lark_md, `<at id=all></at>` mentions everyone (and a group that forbids
 // it refuses the whole card), `[text](url)` is a disguised link and `<font>`
 // a colour. Feishu documents HTML numeric entities for showing its syntax
-// characters literally; only those that open a tag, a link or an entity are
-// written so: whether a div's lark_md decodes the other entities is not
-// documented, and an escaped "_" or "(" could then show as "&#95;".
+// characters literally; only those that open a tag or a link are written
+// so: its table of entities lists no "&" (a lone "&" acts as nothing, and
+// "Command & Control" must read the same everywhere on the card), and
+// whether a div's lark_md decodes the other entities is not documented, so
+// an escaped "_" or "(" could show as "&#95;".
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,12 @@
 // The most characters (code points) of one value that a card shows.
 inline constexpr std::size_t kMaxValueChars = 256;
 
+// `value` with "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;; every
+// other byte, line breaks and "&" among them, stays. A value without those
+// four is returned as it is.
+std::string LarkMdWithoutMarkup(std::string_view value);
+
 // `value` cut to kMaxValueChars code points (the last one then "…"), with
-// "<" ">" "[" "]" "&" written as &#60; &#62; &#91; &#93; &#38;, and each line
-// break (LF, CR, CRLF, U+2028, U+2029) as one space. Everything else stays.
+// "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;, and each line break
+// (LF, CR, CRLF, U+2028, U+2029) as one space. Everything else stays.
 std::string LarkMdLiteral(std::string_view value);

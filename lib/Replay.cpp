@@ -94,7 +94,7 @@ void Settle(Run& run, const aws::sqs::Message& message, const Forwarded& forward
       return;
     case Forwarded::kBlocked:
       ++run.failing;
-      run.stopped = forwarded.status.error().message;
+      run.stopped = forwarded.why;
       return;
     case Forwarded::kUntried:
       if (run.stopped.empty()) run.stopped = forwarded.status.error().message;

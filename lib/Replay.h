@@ -22,7 +22,8 @@
 // refused (or whose message does not decode) stays and comes back after
 // the visibility timeout. The run ends when the queue gives no more, at
 // the first failure whose cause lies outside the finding (no answer from
-// the webhook, rate limits, the secret, the configuration), when the
+// the webhook, rate limits, the secret, the configuration, an answer that
+// lays the refusal on the bot, not the card), when the
 // queue cannot be read, or when the deadline (milliseconds since the Unix
 // epoch) leaves less than one finding needs; messages received and not
 // tried are given back at once. One log line tells how many were

@@ -43,8 +43,9 @@ TEST(LarkMdLiteral, WritesMarkupCharactersAsEntitiesAndLeavesTheRest) {
       {"<at id=all></at>", "&#60;at id=all&#62;&#60;/at&#62;"},
       {"[click](https://example.com)", "&#91;click&#93;(https://example.com)"},
       {"<font color='red'>x</font>", "&#60;font color='red'&#62;x&#60;/font&#62;"},
-      // An entity in the value stays an entity's text, not a tag.
-      {"&#60;at id=all&#62;", "&#38;#60;at id=all&#38;#62;"},
+      // An entity in the value shows the character it names, never a tag.
+      {"&#60;at id=all&#62;", "&#60;at id=all&#62;"},
+      {"Command & Control", "Command & Control"},
       {"a\nb\r\nc\rd\xE2\x80\xA8"
        "e\xE2\x80\xA9"
        "f",

@@ -50,7 +50,7 @@ TEST(DigestEntry, TheEssentialsOfEachKindOfFinding) {
        R"("type":"Backdoor:EC2/C&CActivity.B","severity":8,"accountId":"444455556666",)"
        R"("resource":{"resourceType":"Instance","instanceDetails":{"instanceId":"i-0abc",)"
        R"("instanceType":"t3.micro"}},"service":{"count":3})",
-       "**High 8** · Backdoor:EC2/C&#38;CActivity.B\n"
+       "**High 8** · Backdoor:EC2/C&CActivity.B\n"
        "Account 444455556666 · us-east-1 · Instance (i-0abc) · Count 3 · " +
            kLink + "\n"},
       {"buckets: the first identity line",

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,128 @@ TEST_F(CollectedFindings, AHugeTitleIsCutAndTheDetailsStayWithinTheirBound) {
   EXPECT_TRUE(added.details.starts_with("[+] ** Title**:    " + title.substr(0, 255) +
                                         "\xE2\x80\xA6\n[+] ** Bucket**:    example-uploads\n"));
   EXPECT_FALSE(added.url.empty());
+}
+
+const Expected& ExpectedOf(const std::string& file) {
+  for (const Expected& e : kExpected) {
+    if (e.file == file) return e;
+  }
+  throw std::logic_error("no expected card for " + file);
+}
+
+// The reverse shell's finding with `description` in place of GuardDuty's.
+std::string WithDescription(const std::string& description) {
+  auto event = CollectedEvent("container-runtime-reverse-shell.json");
+  event["detail"]["description"] = description;
+  return event.dump();
+}
+
+// The text of the card's own element.
+std::string OwnContent(const std::string& body) {
+  auto card = nlohmann::json::parse(body, nullptr, false);
+  if (!card.is_object()) return "not JSON: " + body;
+  return card["card"]["elements"][0]["text"]["content"];
+}
+
+// In the card's own block the description shows its markup characters as
+// entities, with and without the details; all else of it (ampersands,
+// emphasis, line breaks, text outside ASCII) and every other line stay.
+TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Process /tmp/<at id=all></at> was executed.",
+       "Process /tmp/&#60;at id=all&#62;&#60;/at&#62; was executed."},
+      {"Object [Open the runbook](https://evil.example/runbook) was read.",
+       "Object &#91;Open the runbook&#93;(https://evil.example/runbook) was read."},
+      {"User <font color='green'>cleared</font> logged in.",
+       "User &#60;font color='green'&#62;cleared&#60;/font&#62; logged in."},
+      {"Command & Control **bold** _x_\nsecond line\r\nthird \xE4\xB8\xAD\xE6\x96\x87 "
+       "\xF0\x9F\x94\xA5 &#60;",
+       "Command & Control **bold** _x_\nsecond line\r\nthird \xE4\xB8\xAD\xE6\x96\x87 "
+       "\xF0\x9F\x94\xA5 &#60;"},
+  };
+  std::vector<testsupport::QueuedInvocation> invocations;
+  for (const auto& [description, shown] : cases) {
+    invocations.push_back(
+        Queued("case-" + std::to_string(invocations.size()), WithDescription(description)));
+  }
+  Expected expected = ExpectedOf("container-runtime-reverse-shell.json");
+  for (const char* details : {"CARD_DETAILS=off", "CARD_DETAILS=on"}) {
+    SCOPED_TRACE(details);
+    SetUp();
+    auto result = Run(invocations, Environment("0", {details}));
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), std::size(cases)) << result.err;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      expected.description = cases[i].second;
+      EXPECT_EQ(OwnContent(requests[i].body), ExpectedContent(expected)) << cases[i].first;
+      EXPECT_THAT(requests[i].body, testing::Not(testing::AnyOf(testing::HasSubstr("\\u003cat"),
+                                                                testing::HasSubstr("]("))));
+    }
+  }
+}
+
+// The whole card as posted within the bot's 20 KB: a description long
+// enough is cut (whole characters, an entity whole, then "…") with the
+// details, the button and the signature in; every other line stays whole.
+TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
+  const std::string unit = "<\xC3\xA9\xE4\xB8\xAD\"x ";  // < é 中 " x space: 9 bytes
+  std::string description;
+  while (description.size() < 30 * 1024) description += unit;
+  const std::string shownUnit = "&#60;\xC3\xA9\xE4\xB8\xAD\"x ";
+  std::string shown;
+  while (shown.size() < description.size() * 2) shown += shownUnit;
+
+  const Expected& e = ExpectedOf("container-runtime-reverse-shell.json");
+  Expected head = e;
+  head.description = "";
+  std::string lines = ExpectedContent(head);
+  lines.pop_back();  // the Description line's newline
+  const std::vector<std::string> settings[] = {
+      {"CARD_DETAILS=off"}, {"CARD_DETAILS=on"}, {"CARD_DETAILS=on", "WEBHOOK_SECRET=SEC-1a2b3c"}};
+  for (const auto& extra : settings) {
+    SCOPED_TRACE(extra.back());
+    SetUp();
+    auto result = Run({Queued("long", WithDescription(description))}, Environment("0", extra));
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << result.err;
+    const std::string& body = requests[0].body;
+    EXPECT_LE(body.size(), 20u * 1024);
+    EXPECT_GT(body.size(), 20u * 1024 - 16);  // cut no further than it must
+    const std::string content = OwnContent(body);
+    ASSERT_TRUE(content.starts_with(lines)) << content.substr(0, 1000);
+    ASSERT_TRUE(content.ends_with("\xE2\x80\xA6\n")) << content.substr(content.size() - 100);
+    const std::string kept = content.substr(lines.size(), content.size() - lines.size() - 4);
+    EXPECT_TRUE(shown.starts_with(kept));
+    // Cut before a character or an entity, never inside one.
+    const std::size_t inUnit = kept.size() % shownUnit.size();
+    EXPECT_THAT(inUnit, testing::AnyOf(0u, 5u, 7u, 10u, 11u, 12u));
+    auto card = nlohmann::json::parse(body);
+    EXPECT_EQ(card["card"]["header"]["title"]["content"], e.type);
+    const bool details = extra.front() == "CARD_DETAILS=on";
+    EXPECT_EQ(card["card"]["elements"].size(), details ? 3u : 1u);
+    if (details) {
+      EXPECT_FALSE(AddedElements(card).details.empty());
+    }
+  }
+}
+
+// Up to the bound the card is posted as it is; one byte more is cut.
+TEST_F(CollectedFindings, ACardThatFitsTheBotIsNotCut) {
+  Run({Queued("empty", WithDescription(""))}, Environment("0"));
+  ASSERT_EQ(webhook_->Requests().size(), 1u);
+  const std::size_t emptySize = webhook_->Requests()[0].body.size();
+  const std::string fits(20 * 1024 - emptySize, 'x');
+  SetUp();
+  auto result =
+      Run({Queued("fits", WithDescription(fits)), Queued("over", WithDescription(fits + "y"))},
+          Environment("0"));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 2u) << result.err;
+  EXPECT_EQ(requests[0].body.size(), 20u * 1024);
+  EXPECT_THAT(OwnContent(requests[0].body), testing::EndsWith(fits + "\n"));
+  EXPECT_EQ(requests[1].body.size(), 20u * 1024);
+  EXPECT_THAT(OwnContent(requests[1].body),
+              testing::EndsWith(fits.substr(0, fits.size() - 3) + "\xE2\x80\xA6\n"));
 }
 
 TEST_F(CollectedFindings, FindingsInChinaAndGovCloudOpenTheirConsoles) {

@@ -327,6 +327,69 @@ TEST_F(Replay, AWebhookStillDownStopsTheRun) {
   EXPECT_EQ(webhook_->Requests().size(), 2u);
 }
 
+// An answer that lays the refusal on the bot (gone, barred, broken, or
+// refusing the signature or the function's address) holds for every card:
+// the run stops at the first, says why, and leaves every message in the
+// queue, the one tried hidden until a later replay, the rest given back.
+TEST_F(Replay, ABotThatRefusesEveryCardStopsTheRun) {
+  const std::string status = "An error occurred while sending a message to the Feishu robot, ";
+  struct Case {
+    ScriptedResponse answer;
+    std::string line;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{404}, status + "status code: 404", "status code 404"},
+      {{410}, status + "status code: 410", "status code 410"},
+      {{401}, status + "status code: 401", "status code 401"},
+      {{403}, status + "status code: 403", "status code 403"},
+      {{503}, status + "status code: 503", "status code 503"},
+      {{200, {}, R"({"code":19022,"msg":"ip not allowed"})"},
+       status + "code: 19022, msg: ip not allowed",
+       "code 19022"},
+      {{200, {}, R"({"code":19021,"msg":"sign match fail or timestamp is not within one hour"})"},
+       status + "code: 19021, msg: sign match fail or timestamp is not within one hour",
+       "code 19021"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    sqs_->SetScript(
+        {ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("9"), FailedInvocation("7")}),
+         EmptyAnswer()});
+    webhook_->SetScript({c.answer, {200}, {200}});
+    EXPECT_THAT(RunReplay(ReplayEnvironment()),
+                ElementsAre(c.line,
+                            "The replay of undelivered findings stopped (the Feishu robot "
+                            "refuses every card: " +
+                                c.why + "): 0 delivered, 0 dropped, 1 still failing, 2 left"));
+    EXPECT_EQ(webhook_->Requests().size(), 1u);
+    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), GiveBack("m2"), GiveBack("m3")));
+  }
+}
+
+// A refusal that may hold for this card alone (its size, its text, a
+// redirect not followed) counts for its finding, and the run goes on.
+TEST_F(Replay, ARefusalOfOneCardLetsTheNextBeTried) {
+  const ScriptedResponse refusals[] = {
+      {400}, {413}, {302}, {200, {}, R"({"code":9499,"msg":"Bad Request"})"}};
+  for (const ScriptedResponse& refusal : refusals) {
+    SCOPED_TRACE(refusal.status);
+    SetUp();
+    sqs_->SetScript(
+        {ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("9")}), EmptyAnswer()});
+    webhook_->SetScript({refusal, {200}});
+    auto messages = RunReplay(ReplayEnvironment());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], kSent);
+    EXPECT_EQ(messages[2],
+              "The replay of undelivered findings ended: 1 delivered, 0 dropped, 1 still failing, "
+              "0 left");
+    EXPECT_EQ(webhook_->Requests().size(), 2u);
+    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), Delete("m2"), Receive()));
+  }
+}
+
 // Whatever keeps the queue from being read, the replay request succeeds
 // and its line says why.
 TEST_F(Replay, AnUnreadableQueueStillSucceeds) {

@@ -1,0 +1,83 @@
+#include "lib/CardFit.h"
+
+#include <array>
+#include <string_view>
+
+#include "alert/GeneralAlert.h"
+#include "platform/json/writer.h"
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// The entities a description shows its markup characters as: each one
+// character shown, never cut inside.
+constexpr std::array<std::string_view, 4> kEntities = {"&#60;", "&#62;", "&#91;", "&#93;"};
+
+// The bytes of the character (or entity) that starts at `i`.
+std::size_t UnitLength(std::string_view text, std::size_t i) {
+  for (const std::string_view entity : kEntities) {
+    if (text.substr(i).starts_with(entity)) return entity.size();
+  }
+  std::size_t end = i + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end - i;
+}
+
+// The bytes `text` takes inside a JSON string.
+std::size_t QuotedSize(std::string_view text, std::string& scratch) {
+  scratch.clear();
+  json::AppendQuoted(scratch, text);
+  return scratch.size() - 2;
+}
+
+// The longest start of `shown`, in whole characters, that takes at most
+// `room` bytes inside a JSON string.
+std::string_view FittingStart(std::string_view shown, std::size_t room) {
+  std::string scratch;
+  std::size_t end = 0;
+  while (end < shown.size()) {
+    const std::size_t length = UnitLength(shown, end);
+    const std::size_t size = QuotedSize(shown.substr(end, length), scratch);
+    if (size > room) break;
+    room -= size;
+    end += length;
+  }
+  return shown.substr(0, end);
+}
+
+// Cuts the description of the card's own element so that the card's JSON
+// text is at least `excess` bytes shorter; false where it cannot be made
+// any shorter (no element, no description line, nothing left to cut).
+bool CutDescription(CardMessage& data, std::size_t excess) {
+  if (data.Card.Elements.empty()) return false;
+  std::string& content = data.Card.Elements.front().Text.Content;
+  // The line ends the element, and its label stands in no value after it.
+  const std::size_t label = content.rfind(kDescriptionLabel);
+  if (label == std::string::npos || !content.ends_with('\n')) return false;
+  const std::size_t begin = label + kDescriptionLabel.size();
+  const std::string_view shown =
+      std::string_view(content).substr(begin, content.size() - 1 - begin);
+
+  std::string scratch;
+  const std::size_t size = QuotedSize(shown, scratch);
+  const std::size_t need = excess + kEllipsis.size();
+  std::string cut(FittingStart(shown, size > need ? size - need : 0));
+  cut += kEllipsis;
+  if (QuotedSize(cut, scratch) >= size) return false;
+  content.replace(begin, shown.size(), cut);
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeWithinLimit(const CardMessage& data, std::size_t limit) {
+  std::string payloadBytes = EncodeJson(data);
+  if (payloadBytes.size() <= limit) return payloadBytes;
+  CardMessage cut = data;
+  // One cut is measured to fit; the loop guards against a miscount.
+  while (payloadBytes.size() > limit && CutDescription(cut, payloadBytes.size() - limit)) {
+    payloadBytes = EncodeJson(cut);
+  }
+  return payloadBytes;
+}
