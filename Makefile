@@ -65,12 +65,18 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The build's output goes to a log, shown only when the build fails, so
-# that the first screen is the demo's.
+# that the first screen is the demo's. The cards are the stack's, with
+# their details (CARD_DETAILS=on, its default); `make demo CARD_DETAILS=off`
+# shows the plain card.
+CARD_DETAILS ?= on
 demo: deps
 	@mkdir -p $(BUILD)
 	@echo "Building (log: $(BUILD)/build.log) ..."
 	@$(MAKE) --no-print-directory build >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
-	@$(BUILD)/tools/localrun samples/*.json
+	@echo "Cards with CARD_DETAILS=$(CARD_DETAILS) (on, the stack's default, shows them as the stack" \
+	  "sends them, with their details and button; make demo CARD_DETAILS=off for the plain card)"
+	@echo
+	@CARD_DETAILS=$(CARD_DETAILS) $(BUILD)/tools/localrun samples/*.json
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -91,6 +91,23 @@ TEST_F(LocalRun, ShowsTheDetailsAndTheButtonWithCardDetails) {
                         "guardduty/home?region=us-east-1#/findings?search=id%3D"));
 }
 
+// Unset, CARD_DETAILS is the stack's default, on; the plain card only where
+// it is asked for. The run says which it shows.
+TEST_F(LocalRun, ShowsTheCardsAsTheStackSendsThemUnlessAskedOtherwise) {
+  const std::string button = "    [Open the finding in the console] https://";
+  const std::string event = ReadSample("s3-malicious-ip-caller.json");
+  auto unset = Run(event);
+  ASSERT_EQ(unset.exitCode, 0) << unset.err;
+  EXPECT_THAT(unset.out, HasSubstr("(ALERT_LEVEL=0, CARD_DETAILS=on)\n"));
+  EXPECT_THAT(unset.out, HasSubstr(button));
+
+  auto off = Run(event, {"CARD_DETAILS=off"});
+  ASSERT_EQ(off.exitCode, 0) << off.err;
+  EXPECT_THAT(off.out, HasSubstr("(ALERT_LEVEL=0, CARD_DETAILS=off)\n"));
+  EXPECT_THAT(off.out, Not(HasSubstr(button)));
+  EXPECT_THAT(off.out, Not(HasSubstr("[+] ** Last Seen**")));
+}
+
 TEST_F(LocalRun, RefusesARecordWhosePayloadIsNoEvent) {
   auto result = Run(KeptRecord("not an event"));
   EXPECT_EQ(result.exitCode, 1);

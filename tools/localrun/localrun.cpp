@@ -13,6 +13,9 @@
 // --bootstrap runs another executable than this build's bootstrap: the
 // package's, or a script that starts it under a profiler.
 //
+// The function gets CARD_DETAILS from the environment, and "on", the
+// stack's default, where it is unset: the cards as the stack sends them.
+//
 // An event file is an SNS event as Lambda delivers it, or a record that
 // Lambda kept in the stack's queue of undelivered findings (its on-failure
 // destination: {"version":"1.0","requestContext":{...},"requestPayload":
@@ -126,6 +129,12 @@ struct LocalWebhook {
   testsupport::ConnectProxy proxy{webhook.Port()};
 };
 
+// CARD_DETAILS as the function gets it.
+std::string CardDetails() {
+  const char* set = std::getenv("CARD_DETAILS");
+  return set != nullptr ? set : "on";
+}
+
 std::vector<std::string> Environment(const Options& options, const LocalWebhook* local,
                                      const testsupport::FakeRuntimeApi& api) {
   std::vector<std::string> env = {"AWS_LAMBDA_RUNTIME_API=" + api.Address(),
@@ -140,10 +149,11 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
          "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
-  for (const char* name : {"TZ", "PATH", "HOME", "CARD_DETAILS", "STORM_DIGEST"}) {
+  for (const char* name : {"TZ", "PATH", "HOME", "STORM_DIGEST"}) {
     auto inherited = testsupport::InheritedEnvironment({name});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
+  env.push_back("CARD_DETAILS=" + CardDetails());
   return env;
 }
 
@@ -222,7 +232,8 @@ bool RunOne(const Options& options, const std::string& file, LocalWebhook* local
   if (reported) ::kill(process.pid(), SIGKILL);
   auto result = process.Wait(5s);
 
-  std::cout << "=== " << file << " (ALERT_LEVEL=" << options.threshold << ")\n";
+  std::cout << "=== " << file << " (ALERT_LEVEL=" << options.threshold
+            << ", CARD_DETAILS=" << CardDetails() << ")\n";
   if (!note.empty()) std::cout << note << "\n";
   PrintIndented("standard output:", result.out);
   PrintIndented("log (standard error):", result.err);
