@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "lib/CardFit.h"
 #include "lib/Element.h"
 #include "lib/JsonHandle.h"
 #include "resources/CardJson.h"
@@ -117,6 +118,37 @@ TEST(CardAssembly, ResourceTypeChoosesTheFormAndPrintsItsLines) {
     EXPECT_EQ(element.Text.Content.empty(), c.emptyContent) << c.resource;
     EXPECT_EQ(element.Text.Content.find("Instance ID") != std::string::npos, c.instanceForm)
         << c.resource;
+  }
+}
+
+// The description cut in whole characters and entities, "…" counted in;
+// where it cannot bring the card within the limit, the card is left as it
+// is, or keeps only the ellipsis: the cut always ends.
+TEST(CardFit, CutsNoFurtherThanTheDescriptionGoes) {
+  const std::string label = "[+] ** Description**:    ";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string content;
+    std::size_t under;  // how far below the card's size the limit is
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"", 1, ""},                                          // the body failed: no description
+      {"[+] ** Type**:   T\n", 1, "[+] ** Type**:   T\n"},  // no description line
+      {label + "ab\n", 1, label + "ab\n"},                  // the ellipsis would be longer
+      {label + "abcdefgh\n", 100, label + ellipsis + "\n"},
+      {label + "abcdefgh\n", 4, label + "a" + ellipsis + "\n"},        // 4 bytes less, "…" in
+      {label + "&#60;&#60;\n", 1, label + "&#60;" + ellipsis + "\n"},  // an entity whole
+      {label + "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\n", 1,
+       label + "\xE4\xB8\xAD" + ellipsis + "\n"},
+  };
+  for (const Case& c : cases) {
+    CardMessage card;
+    card.Card.Elements.push_back({"div", {"lark_md", c.content}});
+    CardMessage cut = card;
+    cut.Card.Elements[0].Text.Content = c.cut;
+    EXPECT_EQ(EncodeWithinLimit(card, EncodeJson(card).size() - c.under), EncodeJson(cut))
+        << c.content;
   }
 }
 
