@@ -42,7 +42,9 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 // binary's path, an object key, a user name): it shows as text, never as a
 // mention, link or tag. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
-  AppendLine(text, kDescriptionLabel, LarkMdWithoutMarkup(event.Detail.Description));
+  text.append(kDescriptionLabel);
+  AppendLarkMdWithoutMarkup(text, event.Detail.Description);
+  text.push_back('\n');
 }
 
 platform::Status ProcGerneral(Event event, Element& element) {

@@ -27,5 +27,5 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 inline constexpr std::string_view kDescriptionLabel = "[+] ** Description**:    ";
 
 // Appends the Description line that ends both forms, its markup characters
-// shown literally (LarkMdWithoutMarkup).
+// shown literally (AppendLarkMdWithoutMarkup).
 void AppendDescriptionLine(std::string& text, const Event& event);

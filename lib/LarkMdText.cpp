@@ -24,8 +24,6 @@ std::string_view FirstCodePoints(std::string_view text, std::size_t limit) {
   return text;
 }
 
-constexpr std::string_view kMarkup = "<>[]";
-
 // The entity that shows a markup character as itself; empty for any other.
 std::string_view MarkupEntity(char c) {
   switch (c) {
@@ -85,19 +83,17 @@ bool IsPlain(std::string_view value) {
                               [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
 }
 
-std::string LarkMdWithoutMarkup(std::string_view value) {
-  if (value.find_first_of(kMarkup) == std::string_view::npos) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 16);
-  for (const char c : value) {
-    const std::string_view entity = MarkupEntity(c);
-    if (entity.empty()) {
-      out.push_back(c);
-    } else {
-      out += entity;
-    }
+void AppendLarkMdWithoutMarkup(std::string& out, std::string_view value) {
+  // The runs between markup characters are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view entity = MarkupEntity(value[i]);
+    if (entity.empty()) continue;
+    out.append(value.substr(run, i - run));
+    out.append(entity);
+    run = i + 1;
   }
-  return out;
+  out.append(value.substr(run));
 }
 
 std::string LarkMdLiteral(std::string_view value) {

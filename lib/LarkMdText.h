@@ -19,10 +19,10 @@
 // The most characters (code points) of one value that a card shows.
 inline constexpr std::size_t kMaxValueChars = 256;
 
-// `value` with "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;; every
-// other byte, line breaks and "&" among them, stays. A value without those
-// four is returned as it is.
-std::string LarkMdWithoutMarkup(std::string_view value);
+// Appends `value` with "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;;
+// every other byte, line breaks and "&" among them, stays. A value without
+// those four is appended as it is.
+void AppendLarkMdWithoutMarkup(std::string& out, std::string_view value);
 
 // `value` cut to kMaxValueChars code points (the last one then "…"), with
 // "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;, and each line break
