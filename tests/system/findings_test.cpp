@@ -642,7 +642,8 @@ TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
 
 // The whole card as posted within the bot's 20 KB: a description long
 // enough is cut (whole characters, an entity whole, then "…") with the
-// details, the button and the signature in; every other line stays whole.
+// details, the button, the mention and the signature in; every other line
+// and element stays whole.
 TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
   const std::string unit = "<\xC3\xA9\xE4\xB8\xAD\"x ";  // < é 中 " x space: 9 bytes
   std::string description;
@@ -656,9 +657,16 @@ TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
   head.description = "";
   std::string lines = ExpectedContent(head);
   lines.pop_back();  // the Description line's newline
-  const std::vector<std::string> settings[] = {
-      {"CARD_DETAILS=off"}, {"CARD_DETAILS=on"}, {"CARD_DETAILS=on", "WEBHOOK_SECRET=SEC-1a2b3c"}};
-  for (const auto& extra : settings) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::size_t elements;  // the card's own, the details, the button, the mention
+  };
+  const Case cases[] = {
+      {{"CARD_DETAILS=off"}, 1},
+      {{"CARD_DETAILS=on"}, 3},
+      {{"CARD_DETAILS=on", "WEBHOOK_SECRET=SEC-1a2b3c", "MENTION=all"}, 4},
+  };
+  for (const auto& [extra, elements] : cases) {
     SCOPED_TRACE(extra.back());
     SetUp();
     auto result = Run({Queued("long", WithDescription(description))}, Environment("0", extra));
@@ -677,10 +685,12 @@ TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
     EXPECT_THAT(inUnit, testing::AnyOf(0u, 5u, 7u, 10u, 11u, 12u));
     auto card = nlohmann::json::parse(body);
     EXPECT_EQ(card["card"]["header"]["title"]["content"], e.type);
-    const bool details = extra.front() == "CARD_DETAILS=on";
-    EXPECT_EQ(card["card"]["elements"].size(), details ? 3u : 1u);
-    if (details) {
-      EXPECT_FALSE(AddedElements(card).details.empty());
+    ASSERT_EQ(card["card"]["elements"].size(), elements);
+    if (elements > 1) {
+      EXPECT_EQ(card["card"]["elements"][1]["text"]["content"], kDetails.at(e.file));
+    }
+    if (elements > 3) {
+      EXPECT_EQ(card["card"]["elements"][3]["text"]["content"], "<at id=all></at>");
     }
   }
 }
