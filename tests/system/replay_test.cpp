@@ -329,8 +329,9 @@ TEST_F(Replay, AWebhookStillDownStopsTheRun) {
 
 // An answer that lays the refusal on the bot (gone, barred, broken, or
 // refusing the signature or the function's address) holds for every card:
-// the run stops at the first, says why, and leaves every message in the
-// queue, the one tried hidden until a later replay, the rest given back.
+// the run stops at the first, with one post, says why, and leaves every
+// message in the queue, the one tried hidden until a later replay, the
+// rest of its receive given back.
 TEST_F(Replay, ABotThatRefusesEveryCardStopsTheRun) {
   const std::string status = "An error occurred while sending a message to the Feishu robot, ";
   struct Case {
@@ -351,21 +352,37 @@ TEST_F(Replay, ABotThatRefusesEveryCardStopsTheRun) {
        status + "code: 19021, msg: sign match fail or timestamp is not within one hour",
        "code 19021"},
   };
+  // The summary line of a run that the bot's answer stopped.
+  auto stopped = [](const std::string& why, const std::string& counts) {
+    return "The replay of undelivered findings stopped (the Feishu robot refuses every card: " +
+           why + "): " + counts;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     SetUp();
-    sqs_->SetScript(
-        {ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("9"), FailedInvocation("7")}),
-         EmptyAnswer()});
-    webhook_->SetScript({c.answer, {200}, {200}});
-    EXPECT_THAT(RunReplay(ReplayEnvironment()),
-                ElementsAre(c.line,
-                            "The replay of undelivered findings stopped (the Feishu robot "
-                            "refuses every card: " +
-                                c.why + "): 0 delivered, 0 dropped, 1 still failing, 2 left"));
+    sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")}),
+                     ReceiveAnswer({RedrivenNotification("9")}), EmptyAnswer()});
+    webhook_->SetScript({c.answer, {200}});
+    EXPECT_THAT(
+        RunReplay(ReplayEnvironment()),
+        ElementsAre(c.line, stopped(c.why, "0 delivered, 0 dropped, 1 still failing, 0 left")));
     EXPECT_EQ(webhook_->Requests().size(), 1u);
-    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), GiveBack("m2"), GiveBack("m3")));
+    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1)));
   }
+
+  // After a card went through, the rest of a receive of ten is given back.
+  SetUp();
+  sqs_->SetScript(
+      {ReceiveAnswer({FailedInvocation("8")}), EmptyAnswer(),
+       ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("9"), FailedInvocation("7")})});
+  webhook_->SetScript({{200}, {404}, {200}, {200}});
+  EXPECT_THAT(
+      RunReplay(ReplayEnvironment()),
+      ElementsAre(kSent, status + "status code: 404",
+                  stopped("status code 404", "1 delivered, 0 dropped, 1 still failing, 2 left")));
+  EXPECT_EQ(webhook_->Requests().size(), 2u);
+  EXPECT_THAT(SqsCalls(),
+              ElementsAre(Receive(1), Delete("m1"), Receive(10), GiveBack("m2"), GiveBack("m3")));
 }
 
 // A refusal that may hold for this card alone (its size, its text, a
@@ -376,8 +393,8 @@ TEST_F(Replay, ARefusalOfOneCardLetsTheNextBeTried) {
   for (const ScriptedResponse& refusal : refusals) {
     SCOPED_TRACE(refusal.status);
     SetUp();
-    sqs_->SetScript(
-        {ReceiveAnswer({FailedInvocation("8"), RedrivenNotification("9")}), EmptyAnswer()});
+    sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")}),
+                     ReceiveAnswer({RedrivenNotification("9")}), EmptyAnswer()});
     webhook_->SetScript({refusal, {200}});
     auto messages = RunReplay(ReplayEnvironment());
     ASSERT_EQ(messages.size(), 3u);
@@ -386,7 +403,7 @@ TEST_F(Replay, ARefusalOfOneCardLetsTheNextBeTried) {
               "The replay of undelivered findings ended: 1 delivered, 0 dropped, 1 still failing, "
               "0 left");
     EXPECT_EQ(webhook_->Requests().size(), 2u);
-    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(), Delete("m2"), Receive()));
+    EXPECT_THAT(SqsCalls(), ElementsAre(Receive(1), Receive(1), Delete("m1"), Receive(10)));
   }
 }
 
