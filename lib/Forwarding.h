@@ -40,11 +40,11 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
 // the threshold before the first card is posted; when STORM_DIGEST is N and
 // N or more reach the threshold, they are posted as digest cards instead of
 // a card each (a refused digest fails all its findings). After a cause
-// beside the findings (the webhook, the rate limits), and when the deadline
-// leaves no time for another exchange, the cards not yet posted are not
-// tried (kUntried). Gives what
-// became of each finding, in order; or the failure, found before any card
-// was posted, that is no finding's own (the configuration, the secret).
+// beside the findings (the webhook, the rate limits, a bot that refuses
+// every card), and when the deadline leaves no time for another exchange,
+// the cards not yet posted are not tried (kUntried). Gives what became of
+// each finding, in order; or the failure, found before any card was
+// posted, that is no finding's own (the configuration, the secret).
 platform::Result<std::vector<Forwarded>> ForwardFindings(
     const std::vector<const lambda::SNSEventRecord*>& records, const Configuration& config,
     std::int64_t deadlineMs);
