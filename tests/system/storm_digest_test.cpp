@@ -112,6 +112,31 @@ TEST_F(StormDigest, ARefusedKeyStopsTheBatch) {
   EXPECT_EQ(result_.err.find(kKey), std::string::npos);
 }
 
+// An answer that lays the refusal on the bot, not the card (gone, barred,
+// broken, its IP allow-list), holds for every card: the batch stops at it,
+// and the cards after it are named, not posted.
+TEST_F(StormDigest, ABotThatRefusesEveryCardStopsTheBatch) {
+  const testsupport::ScriptedResponse answers[] = {
+      {.status = 410},
+      {.status = 403},
+      {.status = 503},
+      {.body = R"({"code":19022,"msg":"ip not allowed"})"}};
+  for (const auto& refusal : answers) {
+    SCOPED_TRACE(refusal.status);
+    SetUp();
+    webhook_->SetScript({refusal, {}, {}});
+    const auto answer = Serve({InstanceFinding("A", 8, "i-1"), InstanceFinding("B", 8, "i-2"),
+                               InstanceFinding("C", 8, "i-3")});
+    EXPECT_EQ(answer.body,
+              R"({"batchItemFailures":[{"itemIdentifier":"m0"},{"itemIdentifier":"m1"},)"
+              R"({"itemIdentifier":"m2"}]})");
+    EXPECT_EQ(webhook_->Requests().size(), 1u);
+    EXPECT_THAT(LogMessages(result_.err),
+                testing::Contains(HasSubstr("m2 was not delivered and is left to the queue "
+                                            "(CardRefused: not posted after an earlier card")));
+  }
+}
+
 // N or more findings that reach the threshold: one digest, highest first,
 // its header counting them; fewer: a card each, as without digests.
 TEST_F(StormDigest, FindingsOfABatchShareADigestCard) {
