@@ -644,6 +644,9 @@ TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
 // enough is cut (whole characters, an entity whole, then "…") with the
 // details, the button, the mention and the signature in; every other line
 // and element stays whole.
+// The bot's bound on a request body, its 20 KB read as 20,000 bytes.
+constexpr std::size_t kBotBodyLimit = 20'000;
+
 TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
   const std::string unit = "<\xC3\xA9\xE4\xB8\xAD\"x ";  // < é 中 " x space: 9 bytes
   std::string description;
@@ -673,8 +676,8 @@ TEST_F(CollectedFindings, ADescriptionTooLongForTheBotIsCutToFit) {
     auto requests = webhook_->Requests();
     ASSERT_EQ(requests.size(), 1u) << result.err;
     const std::string& body = requests[0].body;
-    EXPECT_LE(body.size(), 20u * 1024);
-    EXPECT_GT(body.size(), 20u * 1024 - 16);  // cut no further than it must
+    EXPECT_LE(body.size(), kBotBodyLimit);
+    EXPECT_GT(body.size(), kBotBodyLimit - 16);  // cut no further than it must
     const std::string content = OwnContent(body);
     ASSERT_TRUE(content.starts_with(lines)) << content.substr(0, 1000);
     ASSERT_TRUE(content.ends_with("\xE2\x80\xA6\n")) << content.substr(content.size() - 100);
@@ -700,16 +703,16 @@ TEST_F(CollectedFindings, ACardThatFitsTheBotIsNotCut) {
   Run({Queued("empty", WithDescription(""))}, Environment("0"));
   ASSERT_EQ(webhook_->Requests().size(), 1u);
   const std::size_t emptySize = webhook_->Requests()[0].body.size();
-  const std::string fits(20 * 1024 - emptySize, 'x');
+  const std::string fits(kBotBodyLimit - emptySize, 'x');
   SetUp();
   auto result =
       Run({Queued("fits", WithDescription(fits)), Queued("over", WithDescription(fits + "y"))},
           Environment("0"));
   auto requests = webhook_->Requests();
   ASSERT_EQ(requests.size(), 2u) << result.err;
-  EXPECT_EQ(requests[0].body.size(), 20u * 1024);
+  EXPECT_EQ(requests[0].body.size(), kBotBodyLimit);
   EXPECT_THAT(OwnContent(requests[0].body), testing::EndsWith(fits + "\n"));
-  EXPECT_EQ(requests[1].body.size(), 20u * 1024);
+  EXPECT_EQ(requests[1].body.size(), kBotBodyLimit);
   EXPECT_THAT(OwnContent(requests[1].body),
               testing::EndsWith(fits.substr(0, fits.size() - 3) + "\xE2\x80\xA6\n"));
 }
