@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "alert/AlertLevel.h"
@@ -110,7 +111,8 @@ DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor d
           .element = {.Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(text)}}};
 }
 
-std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries) {
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
+                                    const Mention& mention) {
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -119,18 +121,30 @@ std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries) {
 
   static const std::size_t kSkeleton = SkeletonSize();
   const std::size_t room = kMaxDigestBytes - kSignatureRoom - kTitleRoom - kSkeleton;
+  // The mention's text is the same on every card that has it.
+  const std::optional<Element> mentionElement =
+      MentionElement(mention, std::numeric_limits<double>::infinity());
+  const std::size_t mentionSize = mentionElement ? EncodeJson(*mentionElement).size() + 1 : 0;
   std::vector<DigestCard> cards;
+  std::vector<bool> mentioning;  // of each card
   std::size_t used = 0;
   for (const std::size_t index : order) {
-    const std::size_t size = EncodeJson(entries[index].element).size() + 1;
-    if (cards.empty() || used + size > room) {
+    const std::size_t entrySize = EncodeJson(entries[index].element).size() + 1;
+    const bool mentions = Mentions(mention, entries[index].severity);
+    // The first entry of a card that reaches the level brings the mention.
+    const auto size = [&](bool cardMentions) {
+      return entrySize + (mentions && !cardMentions ? mentionSize : 0);
+    };
+    if (cards.empty() || used + size(mentioning.back()) > room) {
       cards.push_back({.card = EmptyDigest(), .entries = {}});
+      mentioning.push_back(false);
       used = 0;
     }
     DigestCard& digest = cards.back();
     digest.card.Card.Elements.push_back(entries[index].element);
     digest.entries.push_back(index);
-    used += size;
+    used += size(mentioning.back());
+    mentioning.back() = mentioning.back() || mentions;
   }
   for (std::size_t part = 0; part < cards.size(); ++part) {
     DigestCard& digest = cards[part];
@@ -138,6 +152,8 @@ std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries) {
     // Highest first: the card's first entry has its highest severity.
     digest.card.Card.Header.Template =
         std::string(HeaderColour(entries[digest.entries.front()].severity));
+    // After the entries, as on a finding's own card.
+    if (mentioning[part]) digest.card.Card.Elements.push_back(*mentionElement);
   }
   return cards;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/Mention.h"
 #include "platform/error/error.h"
 #include "platform/json/reader.h"
 #include "resources/CardJson.h"
@@ -44,5 +45,9 @@ struct DigestCard {
 // The entries, highest severity first and else in the order given, in
 // cards of at most kMaxDigestBytes each; every entry in exactly one card.
 // Each card's header says how many findings it lists (and which part it is
-// of several), coloured by the highest severity among them.
-std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries);
+// of several), coloured by the highest severity among them. A card that
+// lists a finding which reaches the mention's level ends with the mention
+// element, counted in its bound: each card is judged by its own entries, so
+// that the mention lands with the severe findings.
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
+                                    const Mention& mention);

@@ -204,7 +204,7 @@ platform::Result<std::vector<Forwarded>> ForwardFindings(
   std::vector<DigestEntry> entries;
   entries.reserve(toPost.size());
   for (const std::size_t i : toPost) entries.push_back(std::move(*prepared[i].entry));
-  for (const DigestCard& digest : DigestCards(entries)) {
+  for (const DigestCard& digest : DigestCards(entries, settings->mention)) {
     const Forwarded posted = posts.PostNext(digest.card);
     for (const std::size_t entry : digest.entries) fates[toPost[entry]] = posted;
     if (posted.fate == Forwarded::kDelivered) {

@@ -53,8 +53,12 @@ platform::Result<std::vector<std::string>> ParseMention(std::string_view mention
   return ids;
 }
 
+bool Mentions(const Mention& mention, double highestSeverity) {
+  return !mention.ids.empty() && !(highestSeverity < mention.level);
+}
+
 std::optional<Element> MentionElement(const Mention& mention, double highestSeverity) {
-  if (mention.ids.empty() || highestSeverity < mention.level) return std::nullopt;
+  if (!Mentions(mention, highestSeverity)) return std::nullopt;
   std::string content;
   for (const std::string& id : mention.ids) {
     if (!content.empty()) content += ' ';

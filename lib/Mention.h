@@ -27,9 +27,13 @@ struct Mention {
 // ("all" stands alone). Any other value a ConfigError that quotes it.
 platform::Result<std::vector<std::string>> ParseMention(std::string_view mention);
 
-// The element that mentions them, for a card whose highest severity is not
-// below the level (the threshold's comparison: a NaN level mentions on every
-// card); none when nobody is named or the severity is below it.
+// Whether a card whose highest severity is `highestSeverity` mentions them:
+// someone is named and the severity is not below the level (the threshold's
+// comparison: a NaN level mentions on every card).
+bool Mentions(const Mention& mention, double highestSeverity);
+
+// The element that mentions them, for a card that Mentions them; none for
+// any other.
 std::optional<Element> MentionElement(const Mention& mention, double highestSeverity);
 
 // What the log line of a card refused in the webhook's answer adds when the

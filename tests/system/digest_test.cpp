@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -104,7 +105,7 @@ TEST(DigestCards, HighestSeverityFirstThenAsReceived) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<DigestEntry> entries = {Entry(4, "a"), Entry(nan, "b"), Entry(8, "c"),
                                             Entry(4, "d"), Entry(8.5, "e"), Entry(2, "f")};
-  auto cards = DigestCards(entries);
+  auto cards = DigestCards(entries, {});
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].entries, (std::vector<std::size_t>{4, 2, 0, 3, 5, 1}));
   const CardMessage& card = cards[0].card;
@@ -117,8 +118,15 @@ TEST(DigestCards, HighestSeverityFirstThenAsReceived) {
   EXPECT_EQ(card.Card.Elements[0].Text.Content, "e");
   EXPECT_EQ(card.Card.Elements[5].Text.Content, "b");
 
-  EXPECT_EQ(DigestCards({Entry(5, "x"), Entry(4, "y")})[0].card.Card.Header.Template, "yellow");
-  EXPECT_EQ(DigestCards({Entry(nan, "x"), Entry(1, "y")})[0].card.Card.Header.Template, "blue");
+  EXPECT_EQ(DigestCards({Entry(5, "x"), Entry(4, "y")}, {})[0].card.Card.Header.Template, "yellow");
+  EXPECT_EQ(DigestCards({Entry(nan, "x"), Entry(1, "y")}, {})[0].card.Card.Header.Template, "blue");
+}
+
+// The signature adds "timestamp" and "sign" in front of the members.
+std::size_t PostedSize(const CardMessage& card) {
+  const std::string signature =
+      R"("timestamp":"1700000000","sign":")" + std::string(44, 's') + R"(",)";
+  return EncodeJson(card).size() + signature.size();
 }
 
 // Entries of the largest size a finding can give them (every value at its
@@ -129,15 +137,12 @@ TEST(DigestCards, SplitWithinTheBoundAsPosted) {
   for (int value = 0; value < 6; ++value) worst += std::string(256, '<') + " · ";
   std::vector<DigestEntry> entries;
   for (int i = 0; i < 25; ++i) entries.push_back(Entry(i < 5 ? 8 : 2, worst));
-  auto cards = DigestCards(entries);
+  auto cards = DigestCards(entries, {});
   ASSERT_GT(cards.size(), 1u);
   std::vector<int> seen(entries.size(), 0);
   for (std::size_t part = 0; part < cards.size(); ++part) {
     const CardMessage& card = cards[part].card;
-    // The signature adds "timestamp" and "sign" in front of the members.
-    const std::string signature =
-        R"("timestamp":"1700000000","sign":")" + std::string(44, 's') + R"(",)";
-    EXPECT_LE(EncodeJson(card).size() + signature.size(), kMaxDigestBytes) << part;
+    EXPECT_LE(PostedSize(card), kMaxDigestBytes) << part;
     EXPECT_EQ(card.Card.Header.Title.Content,
               std::to_string(cards[part].entries.size()) + " GuardDuty findings (" +
                   std::to_string(part + 1) + " of " + std::to_string(cards.size()) + ")");
@@ -146,6 +151,44 @@ TEST(DigestCards, SplitWithinTheBoundAsPosted) {
   EXPECT_EQ(cards.front().card.Card.Header.Template, "red");
   EXPECT_EQ(cards.back().card.Card.Header.Template, "blue");
   for (const int times : seen) EXPECT_EQ(times, 1);
+}
+
+// The mention ends each card that lists a finding at its level, and only
+// those, and takes its share of the bound: three of these entries fill a
+// card, two and the mention of twenty long IDs do.
+TEST(DigestCards, EachCardThatListsASevereFindingEndsWithTheMention) {
+  Mention mention{.ids = {}, .level = 8};
+  for (int i = 0; i < 20; ++i) mention.ids.push_back(std::string(100, 'a' + i));
+  const Element mentionElement = *MentionElement(mention, 8);
+  const std::vector<double> severities = {2, 8, 2, 8, 2, 8, 2, 7.9};
+  std::vector<DigestEntry> entries;
+  for (const double severity : severities)
+    entries.push_back(Entry(severity, std::string(900, '<')));
+  auto cards = DigestCards(entries, mention);
+  std::vector<int> seen(entries.size(), 0);
+  std::size_t mentioning = 0;
+  for (const DigestCard& digest : cards) {
+    EXPECT_LE(PostedSize(digest.card), kMaxDigestBytes);
+    const bool severe = std::ranges::any_of(
+        digest.entries, [&](std::size_t entry) { return severities[entry] >= 8; });
+    const auto& elements = digest.card.Card.Elements;
+    EXPECT_EQ(elements.size(), digest.entries.size() + (severe ? 1 : 0));
+    EXPECT_EQ(elements.back().Text.Content == mentionElement.Text.Content, severe);
+    mentioning += severe;
+    for (const std::size_t entry : digest.entries) ++seen[entry];
+  }
+  // Three severe findings: two with the mention fill the first card.
+  EXPECT_EQ(mentioning, 2u);
+  EXPECT_GT(cards.size(), 2u);
+  for (const int times : seen) EXPECT_EQ(times, 1);
+
+  // Nobody named, or no finding at the level: the cards as without.
+  for (const Mention& none : {Mention{}, Mention{.ids = {"all"}, .level = 9}}) {
+    auto plain = DigestCards(entries, none);
+    for (const DigestCard& digest : plain) {
+      EXPECT_EQ(digest.card.Card.Elements.size(), digest.entries.size());
+    }
+  }
 }
 
 TEST(StormDigestSetting, OffOrAWholeNumberFromTwo) {

@@ -1,10 +1,13 @@
 // Mentions through the built function: a card whose severity reaches
 // MENTION_LEVEL ends with the element that mentions MENTION, after every
-// other element; below it the card is byte for byte the one without; a
-// malformed value fails every invocation.
+// other element, and so does a digest that lists such a finding; below it
+// the card is byte for byte the one without; a malformed value fails every
+// invocation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,15 +28,26 @@ constexpr char kFinding[] = "tests/system/data/findings/lambda-c2-activity.json"
 // From below the default level to the top of Critical.
 const std::vector<double> kSeverities = {0, 4.9, 5, 6.9, 7, 8, 10};
 
+std::string FindingAt(double severity) {
+  auto event = nlohmann::ordered_json::parse(SourceFile(kFinding));
+  event["detail"]["severity"] = severity;
+  return event.dump();
+}
+
 std::vector<QueuedInvocation> AtEachSeverity() {
   std::vector<QueuedInvocation> invocations;
   for (double severity : kSeverities) {
-    auto event = nlohmann::ordered_json::parse(SourceFile(kFinding));
-    event["detail"]["severity"] = severity;
     invocations.push_back(
-        testsupport::QueuedPayload(std::to_string(severity), SnsPayload(event.dump())));
+        testsupport::QueuedPayload(std::to_string(severity), SnsPayload(FindingAt(severity))));
   }
   return invocations;
+}
+
+// One batch of the buffer queue, a message for each finding.
+QueuedInvocation Batch(const std::vector<std::string>& findings) {
+  std::vector<std::string> bodies;
+  for (const std::string& finding : findings) bodies.push_back(QueuedNotificationBody(finding));
+  return testsupport::QueuedPayload("batch", SqsPayload(bodies));
 }
 
 // IDs u1, u2, ... of `count`.
@@ -84,6 +98,23 @@ class Mentions : public BootstrapTest {
     EXPECT_EQ(bodies.size(), kSeverities.size()) << result.err;
     return bodies;
   }
+
+  // The digest cards posted for one batch of findings, STORM_DIGEST=2, the
+  // webhook answering with `script`.
+  std::vector<std::string> Digests(const std::vector<std::string>& findings,
+                                   std::vector<std::string> extra,
+                                   std::vector<testsupport::ScriptedResponse> script = {}) {
+    SetUp();
+    webhook_->SetScript(std::move(script));
+    extra.insert(extra.end(), {"STORM_DIGEST=2", "WEBHOOK_RATE_LIMIT=off"});
+    result_ = Run({Batch(findings)}, Environment("0", extra));
+    std::vector<std::string> bodies;
+    for (const auto& request : webhook_->Requests()) bodies.push_back(request.body);
+    EXPECT_FALSE(bodies.empty()) << result_.err;
+    return bodies;
+  }
+
+  testsupport::ProcessResult result_;
 };
 
 TEST_F(Mentions, ACardFromTheLevelUpEndsWithTheMentionAndBelowItIsAsWithout) {
@@ -129,6 +160,65 @@ TEST_F(Mentions, ACardFromTheLevelUpEndsWithTheMentionAndBelowItIsAsWithout) {
       }
     }
   }
+}
+
+// A digest mentions them when any finding it lists reaches the level, after
+// its entries; when none does, it is byte for byte the digest without.
+TEST_F(Mentions, ADigestMentionsThemWhenAnyOfItsFindingsReachesTheLevel) {
+  struct Case {
+    const char* name;
+    std::vector<double> severities;
+    std::vector<std::string> env;
+    std::vector<std::string> ids;  // whom the digest mentions; empty: nobody
+  };
+  const Case cases[] = {
+      {"below", {4.9, 6.9, 0}, {"MENTION=all"}, {}},
+      {"one_at_the_level", {2, 7}, {"MENTION=all"}, {"all"}},
+      {"above", {8, 5, 10}, {"MENTION=all", "CARD_DETAILS=on"}, {"all"}},
+      {"ids_from_medium", {5, 4.9}, {"MENTION=ou_a,u-2", "MENTION_LEVEL=5"}, {"ou_a", "u-2"}},
+      {"ids_below_medium", {4.9, 4}, {"MENTION=ou_a,u-2", "MENTION_LEVEL=5"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> findings;
+    for (double severity : c.severities) findings.push_back(FindingAt(severity));
+    std::vector<std::string> without;
+    std::ranges::copy_if(c.env, std::back_inserter(without),
+                         [](const std::string& entry) { return !entry.starts_with("MENTION"); });
+    const auto plain = Digests(findings, without);
+    const auto cards = Digests(findings, c.env);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0], c.ids.empty() ? plain[0] : WithElement(plain[0], MentionJson(c.ids)));
+  }
+}
+
+// Digests split past the bound: each part is judged by the findings it
+// lists, so the mention lands with the severe ones, and counts in its bound.
+TEST_F(Mentions, EachPartOfASplitDigestIsJudgedByItsOwnFindings) {
+  const std::string hostile(256, '<');
+  std::vector<std::string> findings;
+  for (int i = 0; i < 10; ++i) {
+    findings.push_back(Finding(R"("type":")" + hostile + R"(","severity":)" +
+                               std::to_string(8 - i % 3) + R"(,"accountId":")" + hostile +
+                               R"(","resource":{"resourceType":")" + hostile + R"("})"));
+  }
+  const std::string mention = MentionJson({"all"});
+  const auto cards = Digests(findings, {"MENTION=all", "MENTION_LEVEL=8", "WEBHOOK_SECRET=s3cret"});
+  ASSERT_GT(cards.size(), 2u);
+  std::size_t mentioning = 0;
+  for (const std::string& body : cards) {
+    EXPECT_LE(body.size(), std::size_t{18} * 1024);
+    auto elements = nlohmann::json::parse(body, nullptr, false)["card"]["elements"];
+    const bool severe = std::ranges::any_of(elements, [](const nlohmann::json& element) {
+      const std::string text = element["text"]["content"];
+      return text.starts_with("**High 8**");
+    });
+    EXPECT_EQ(body.ends_with(mention + "]}}"), severe) << body;
+    mentioning += severe;
+  }
+  // Two of these entries fill a part: the four at the level fill two parts.
+  EXPECT_EQ(mentioning, 2u);
 }
 
 TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
@@ -210,6 +300,30 @@ TEST_F(Mentions, ARefusedCardThatMentionsEveryoneNamesTheMention) {
     EXPECT_EQ(posts[0].operation, Operation::Error);
     EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})");
     EXPECT_THAT(LogMessages(result.err), testing::ElementsAre(c.line, posts[0].body));
+  }
+}
+
+// A digest that mentions everyone has the refusal's note too; one below the
+// level has none.
+TEST_F(Mentions, ARefusedDigestThatMentionsEveryoneNamesTheMention) {
+  const std::string refused =
+      "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
+      "Not Found";
+  const std::string note =
+      " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
+      "cause)";
+  const std::pair<double, std::string> cases[] = {{7, refused + note}, {6.9, refused}};
+  for (const auto& [highest, line] : cases) {
+    SCOPED_TRACE(highest);
+    Digests({FindingAt(2), FindingAt(highest)}, {"MENTION=all"},
+            {{200, {}, R"({"code":19024,"msg":"Key Words Not Found"})"}});
+    auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), 1u) << result_.err;
+    EXPECT_EQ(posts[0].body,
+              R"({"batchItemFailures":[{"itemIdentifier":"m0"},{"itemIdentifier":"m1"}]})");
+    const auto logged = LogMessages(result_.err);
+    EXPECT_THAT(logged, testing::Contains(line));
+    EXPECT_THAT(logged, testing::Contains(testing::EndsWith("(CardRefused: " + line + ")")));
   }
 }
 
