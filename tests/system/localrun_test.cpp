@@ -108,6 +108,18 @@ TEST_F(LocalRun, ShowsTheCardsAsTheStackSendsThemUnlessAskedOtherwise) {
   EXPECT_THAT(off.out, Not(HasSubstr("[+] ** Last Seen**")));
 }
 
+// MENTION and MENTION_LEVEL pass from the environment too: the Medium
+// finding's card ends with the mention from level 5, not from the default.
+TEST_F(LocalRun, ShowsTheMentionFromMentionLevel) {
+  const std::string event = ReadSample("s3-malicious-ip-caller.json");
+  auto mentioned = Run(event, {"CARD_DETAILS=off", "MENTION=ou_a", "MENTION_LEVEL=5"});
+  ASSERT_EQ(mentioned.exitCode, 0) << mentioned.err;
+  EXPECT_THAT(mentioned.out, HasSubstr("before exfiltrating data.\n    <at id=ou_a></at>\n"));
+  auto plain = Run(event, {"CARD_DETAILS=off", "MENTION=ou_a"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_THAT(plain.out, Not(HasSubstr("<at id=")));
+}
+
 TEST_F(LocalRun, RefusesARecordWhosePayloadIsNoEvent) {
   auto result = Run(KeptRecord("not an event"));
   EXPECT_EQ(result.exitCode, 1);

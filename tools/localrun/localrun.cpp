@@ -149,7 +149,7 @@ std::vector<std::string> Environment(const Options& options, const LocalWebhook*
          "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
-  for (const char* name : {"TZ", "PATH", "HOME", "STORM_DIGEST"}) {
+  for (const char* name : {"TZ", "PATH", "HOME", "STORM_DIGEST", "MENTION", "MENTION_LEVEL"}) {
     auto inherited = testsupport::InheritedEnvironment({name});
     env.insert(env.end(), inherited.begin(), inherited.end());
   }
