@@ -3,9 +3,10 @@
 // name, then the lines of standard error of one cold start of bootstrap on
 // a sample finding (or two, for the pacing of a second card), against a
 // local Runtime API and a local webhook that answers the way named (or a
-// webhook that cannot be trusted, or a message that is no finding), and of
-// a replay of an empty queue of undelivered findings (a local SQS) or of
-// none (no queue configured).
+// webhook that cannot be trusted, or a message that is no finding), of a
+// batch of the buffer queue (three findings in a digest and a body that
+// holds no notification), and of a replay of an empty queue of undelivered
+// findings (a local SQS) or of none (no queue configured).
 //
 //   outcome_lines > lines.json
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/process.h"
+#include "tests/support/queued_events.h"
 #include "tests/support/sqs_answers.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
@@ -39,7 +41,7 @@ struct Outcome {
   // The invocations' deadline from now: 30 s leaves no room to post a
   // refused card again. Zero: far away.
   std::chrono::seconds deadline{30};
-  enum { kFinding, kReplay, kReplayWithoutQueue } request = kFinding;
+  enum { kFinding, kBatch, kReplay, kReplayWithoutQueue } request = kFinding;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -52,6 +54,15 @@ std::string ReadFile(const std::string& path) {
 std::string NotAFinding() {
   nlohmann::json event = {{"Records", {{{"Sns", {{"Message", "not a finding"}}}}}}};
   return event.dump();
+}
+
+// A batch of the buffer queue: three messages of the finding, which
+// STORM_DIGEST=2 puts in one digest, and one that holds no notification.
+std::string Batch(const std::string& finding) {
+  nlohmann::json event = nlohmann::json::parse(finding);
+  const std::string message = event["Records"][0]["Sns"]["Message"];
+  const std::string body = testsupport::QueuedNotificationBody(message);
+  return testsupport::SqsPayload({body, body, body, "not a notification"});
 }
 
 std::string DeadlineIn(std::chrono::seconds left) {
@@ -83,6 +94,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
       "HTTPS_PROXY=" + proxy.Url(),
       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit};
+  if (outcome.request == Outcome::kBatch) env.push_back("STORM_DIGEST=2");
   if (outcome.request == Outcome::kReplay) {
     for (std::string entry :
          {std::string("UNDELIVERED_QUEUE_URL=") + testsupport::kQueueUrl,
@@ -95,7 +107,10 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   for (int i = 0; i < outcome.invocations; ++i) {
     testsupport::QueuedInvocation invocation;
     invocation.payload = outcome.undecodable ? NotAFinding() : finding;
-    if (outcome.request != Outcome::kFinding) invocation.payload = R"({"replay":"undelivered"})";
+    if (outcome.request == Outcome::kBatch) invocation.payload = Batch(finding);
+    if (outcome.request == Outcome::kReplay || outcome.request == Outcome::kReplayWithoutQueue) {
+      invocation.payload = R"({"replay":"undelivered"})";
+    }
     if (outcome.deadline > 0s) invocation.deadlineMs = DeadlineIn(outcome.deadline);
     api.Queue(invocation);
   }
@@ -132,6 +147,17 @@ int main() {
        .invocations = 2,
        .rateLimit = "1/120",
        .deadline = 90s},
+      {.name = "batch", .answer = {.status = 200, .body = success}, .request = Outcome::kBatch},
+      {.name = "batch-refused",
+       .answer = {.status = 200, .body = R"({"code":19024,"msg":"Key Words Not Found"})"},
+       .request = Outcome::kBatch},
+      {.name = "batch-rate-limited",
+       .answer = {.status = 429, .body = "{}"},
+       .request = Outcome::kBatch},
+      {.name = "batch-request-failed",
+       .answer = {},
+       .untrustedWebhook = true,
+       .request = Outcome::kBatch},
       {.name = "replay-ended", .answer = {}, .deadline = 0s, .request = Outcome::kReplay},
       {.name = "replay-stopped",
        .answer = {},

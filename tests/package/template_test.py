@@ -1127,7 +1127,10 @@ class ExpandedTemplateTest(unittest.TestCase):
             if not stats:
                 stats = [({key: alarm[key] for key in ["Namespace", "MetricName", "Dimensions"]},
                           alarm["Statistic"])]
-            return tuple(sorted((m["Namespace"], m["MetricName"], json.dumps(m["Dimensions"]), stat)
+            # The stack's own namespace is a !Sub, written as JSON to be kept.
+            return tuple(sorted((m["Namespace"] if isinstance(m["Namespace"], str)
+                                 else json.dumps(m["Namespace"]), m["MetricName"],
+                                 json.dumps(m.get("Dimensions", [])), stat)
                                 for m, stat in stats))
 
         def queue(name, metric):
@@ -1141,8 +1144,12 @@ class ExpandedTemplateTest(unittest.TestCase):
                              queue("UndeliveredFindingsQueue",
                                    "ApproximateNumberOfMessagesNotVisible")]))
         given_up = (queue("GivenUpFindingsQueue", "ApproximateNumberOfMessagesVisible"),)
-        errors = (("AWS/Lambda", "Errors",
-                   json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]), "Sum"),)
+        # Failed invocations, and the findings of batches not delivered,
+        # which the batch's answer names instead of failing the invocation.
+        errors = tuple(sorted([
+            ("AWS/Lambda", "Errors",
+             json.dumps([{"Name": "FunctionName", "Value": ref("ForwarderFunction")}]), "Sum"),
+            (json.dumps(metric_namespace(self.resources)), "FindingsNotDelivered", "[]", "Sum")]))
         # The two hops before the function: the rule's publishes, the
         # topic's deliveries; and the replay's schedule.
         rule_failed = (("AWS/Events", "FailedInvocations",
@@ -1153,9 +1160,11 @@ class ExpandedTemplateTest(unittest.TestCase):
         replays_failed = (queue("FailedReplaysQueue", "ApproximateNumberOfMessagesVisible"),)
         self.assertEqual(set(alarms), {kept, given_up, errors, rule_failed, topic_failed,
                                        replays_failed})
-        (total,) = [m for m in alarms[kept]["Metrics"] if m.get("ReturnData", True)]
-        parts = [m["Id"] for m in alarms[kept]["Metrics"] if "MetricStat" in m]
-        self.assertEqual(sorted(total["Expression"].replace(" ", "").split("+")), sorted(parts))
+        for summed in [kept, errors]:
+            (total,) = [m for m in alarms[summed]["Metrics"] if m.get("ReturnData", True)]
+            parts = [m["Id"] for m in alarms[summed]["Metrics"] if "MetricStat" in m]
+            self.assertEqual(sorted(total["Expression"].replace(" ", "").split("+")),
+                             sorted(parts))
         for alarm in alarms.values():
             # At least one: a single kept finding, a single failed invocation.
             self.assertEqual((alarm["ComparisonOperator"], alarm["Threshold"]),
@@ -2152,11 +2161,76 @@ def parse_filter_pattern(pattern):
     return terms
 
 
+# Filter patterns for space-delimited log events, the subset the template
+# uses. AWS's CloudWatch Logs documentation ("Filter pattern syntax for
+# metric filters, subscription filters, and filter log events", "Matching
+# terms in space-delimited log events"): the pattern names the event's
+# fields in square brackets, separated by commas, "[ip, user, username,
+# timestamp, request, status_code, bytes]"; a field may be compared with a
+# value ("status_code = 404"), and "if you don't know the number of fields
+# in a space-delimited log event, you can use an ellipsis (...)"; the
+# characters between two double quotes in the event are one field. A
+# metric filter's MetricValue "$bytes" then publishes the field's value
+# ("If you want to specify a field from a matched space-delimited
+# structure, use '$fieldName'"). Here: bare names, names equal to a quoted
+# string or a number, and one ellipsis last; anything else is refused.
+DELIMITED_FIELD = re.compile(r'\s*(?:(\.\.\.)|([A-Za-z_][A-Za-z0-9_]*)'
+                             r'(?:\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([0-9]+)))?)\s*(?:,|$)')
+EVENT_FIELD = re.compile(r'"[^"]*"|\[[^\]]*\]|\S+')
+
+
+def parse_delimited_pattern(pattern):
+    if not (pattern.startswith("[") and pattern.endswith("]")):
+        raise ValueError(f"not a space-delimited pattern: {pattern!r}")
+    inside, fields, position = pattern[1:-1], [], 0
+    while position < len(inside):
+        field = DELIMITED_FIELD.match(inside, position)
+        if field is None or field.end() == position:
+            raise ValueError(f"not a field of the subset: {inside[position:]!r}")
+        if fields and fields[-1] is None:
+            raise ValueError(f"an ellipsis before the last field: {pattern!r}")
+        ellipsis, name, text, number = field.groups()
+        value = None if text is None and number is None else (
+            re.sub(r"\\(.)", r"\1", text) if text is not None else number)
+        fields.append(None if ellipsis else (name, value))
+        position = field.end()
+    return fields
+
+
+def delimited_fields(pattern, event):
+    """The named fields of `event` when it matches `pattern`, else None."""
+    fields = parse_delimited_pattern(pattern)
+    words = EVENT_FIELD.findall(event)
+    rest = fields[-1] is None
+    named = [field for field in fields if field is not None]
+    if len(words) < len(named) or (not rest and len(words) != len(named)):
+        return None
+    values = {}
+    for (name, value), word in zip(named, words):
+        if value is not None and word != value:
+            return None
+        values[name] = word
+    return values
+
+
 def filter_matches(pattern, event):
+    if pattern.startswith("["):
+        return delimited_fields(pattern, event) is not None
     terms = parse_filter_pattern(pattern)
     return (all(term in event for term in terms[""])
             and not any(term in event for term in terms["-"])
             and (not terms["?"] or any(term in event for term in terms["?"])))
+
+
+def metric_value(properties, event):
+    """What a metric filter adds to its metric for `event`: 0 unless it matches."""
+    if not filter_matches(properties["FilterPattern"], event):
+        return 0
+    (transformation,) = properties["MetricTransformations"]
+    value = transformation["MetricValue"]
+    if value.startswith("$"):
+        return float(delimited_fields(properties["FilterPattern"], event)[value[1:]])
+    return float(value)
 
 
 class FilterPatternTest(unittest.TestCase):
@@ -2170,6 +2244,23 @@ class FilterPatternTest(unittest.TestCase):
         for refused in ["ERROR", '"ERROR" ?"WARN"', '"ERROR"x', "", '{ $.level = "ERROR" }']:
             with self.assertRaises(ValueError, msg=refused):
                 parse_filter_pattern(refused)
+
+    def test_matcher_follows_cloudwatch_space_delimited_rules(self):
+        event = '127.0.0.1 frank [10/Oct/2000:13:25:15 -0700] "GET /index.html HTTP/1.0" 404 1534'
+        cases = [("[ip, user, timestamp, request, status, bytes]", True),
+                 ("[ip, user, ...]", True), ("[ip, user, timestamp, request, status]", False),
+                 ('[ip, user="frank", ...]', True), ('[ip, user="Frank", ...]', False),
+                 ("[ip, user, timestamp, request, status=404, bytes]", True),
+                 ("[ip, user, timestamp, request, status = 200, bytes]", False)]
+        for pattern, expected in cases:
+            self.assertIs(filter_matches(pattern, event), expected, pattern)
+        self.assertEqual(metric_value({"FilterPattern": "[ip, user, timestamp, request, status, bytes]",
+                                       "MetricTransformations": [{"MetricValue": "$bytes"}]},
+                                      event), 1534)
+        for refused in ["[ip, ..., bytes]", "[ip, status>=400, ...]", "[ip, user=fr*, ...]",
+                        "[ip user]"]:
+            with self.assertRaises(ValueError, msg=refused):
+                parse_delimited_pattern(refused)
 
 
 # The outcome that each run of outcome_lines stands for, by the metrics that
@@ -2187,6 +2278,13 @@ OUTCOME_METRICS = {
     "replay-stopped": {"ReplaysStopped": 1},
     "paced": {"CardsSent": 2, "CardsPaced": 1},
     "deferred": {"CardsSent": 1, "CardsDeferred": 1},
+    # A batch of four: three findings in one digest card, a body that holds
+    # no notification; each finding not delivered is counted once, its
+    # card's refusal or failure once.
+    "batch": {"CardsSent": 1, "FindingsDelivered": 3, "FindingsNotDelivered": 1},
+    "batch-refused": {"CardsRefused": 1, "FindingsNotDelivered": 4},
+    "batch-rate-limited": {"RateLimited": 1, "CardsDeferred": 1, "FindingsNotDelivered": 4},
+    "batch-request-failed": {"RequestsFailed": 1, "FindingsNotDelivered": 4},
 }
 METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does
@@ -2230,7 +2328,9 @@ class MetricFilterTest(unittest.TestCase):
         for name, properties in self.filters.items():
             self.assertEqual(properties["LogGroupName"], ref("ForwarderLogGroup"), name)
             (transformation,) = properties["MetricTransformations"]
-            self.assertEqual(transformation["MetricValue"], "1", name)
+            # Each line counts once, but the batch's, which says how many.
+            value = "$delivered" if name == "FindingsDelivered" else "1"
+            self.assertEqual(transformation["MetricValue"], value, name)
             self.assertEqual(transformation["MetricNamespace"], self.namespace, name)
 
     def test_each_outcome_is_counted_by_its_metrics(self):
@@ -2245,8 +2345,7 @@ class MetricFilterTest(unittest.TestCase):
                 if outcome in CODE_OUTCOMES and messages == sent_messages:
                     self.skipTest(f"the function as built logs Feishu's code "
                                   f"{CODE_OUTCOMES[outcome]} in a 200 answer as a sent card")
-                counts = {name: sum(filter_matches(properties["FilterPattern"], line)
-                                    for line in lines)
+                counts = {name: sum(metric_value(properties, line) for line in lines)
                           for name, properties in self.filters.items()}
                 self.assertEqual({name: count for name, count in counts.items() if count},
                                  expected, "\n".join(lines))
