@@ -2162,18 +2162,25 @@ def parse_filter_pattern(pattern):
 
 
 # Filter patterns for space-delimited log events, the subset the template
-# uses. AWS's CloudWatch Logs documentation ("Filter pattern syntax for
-# metric filters, subscription filters, and filter log events", "Matching
-# terms in space-delimited log events"): the pattern names the event's
-# fields in square brackets, separated by commas, "[ip, user, username,
-# timestamp, request, status_code, bytes]"; a field may be compared with a
-# value ("status_code = 404"), and "if you don't know the number of fields
-# in a space-delimited log event, you can use an ellipsis (...)"; the
-# characters between two double quotes in the event are one field. A
-# metric filter's MetricValue "$bytes" then publishes the field's value
-# ("If you want to specify a field from a matched space-delimited
-# structure, use '$fieldName'"). Here: bare names, names equal to a quoted
-# string or a number, and one ellipsis last; anything else is refused.
+# uses. CloudWatch Logs' user guide, "Filter and Pattern Syntax"
+# (https://docs.aws.amazon.com/AmazonCloudWatch/latest/logs/FilterAndPatternSyntax.html),
+# "Using Metric Filters to Extract Values from Space-Delimited Log Events":
+# "The characters between a pair of square brackets [] or two double quotes
+# ("") are treated as a single field." "To specify a metric filter pattern
+# that parses space-delimited events, the metric filter pattern has to
+# specify the fields with a name, separated by commas, with the entire
+# pattern enclosed in square brackets. For example: [ip, user, username,
+# timestamp, request, status_code, bytes]." "In cases where you don't know
+# the number of fields, you can use shorthand notification using an ellipsis
+# (…)." "You can also add conditions to your fields so that only log
+# events that match all conditions would match the filters. For example:
+# [ip, user, username, timestamp, request, status_code = 200, bytes]".
+# A field's value is then the metric's: "Example: Extract Fields from an
+# Apache Log" (https://docs.aws.amazon.com/AmazonCloudWatch/latest/logs/ExtractBytesExample.html):
+# "for Filter Pattern, type [ip, id, user, timestamp, request, status_code,
+# size]" ... "for Metric Value type $size". Here: bare names, names equal to
+# a quoted string or a number, and one ellipsis last; anything else is
+# refused.
 DELIMITED_FIELD = re.compile(r'\s*(?:(\.\.\.)|([A-Za-z_][A-Za-z0-9_]*)'
                              r'(?:\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([0-9]+)))?)\s*(?:,|$)')
 EVENT_FIELD = re.compile(r'"[^"]*"|\[[^\]]*\]|\S+')
