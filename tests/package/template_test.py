@@ -457,9 +457,9 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(
             expand(TEMPLATE)["Resources"]["ForwarderFunction"]["Properties"]["Role"],
             get_att("ForwarderFunctionRole", "Arn"))
-        # The README's policy for a secret of one's own is the same statement.
-        readme = (SOURCE_ROOT / "README.md").read_text(encoding="utf-8")
-        (given,) = re.findall(r"--resource-policy \"\$\(printf '([^']*)' \"\$ROLE\"\)\"", readme)
+        # The operations notes' policy for a secret of one's own is the same statement.
+        notes = (SOURCE_ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
+        (given,) = re.findall(r"--resource-policy \"\$\(printf '([^']*)' \"\$ROLE\"\)\"", notes)
         role_arn = "arn:aws:iam::123456789012:role/guardduty-feishu-ForwarderFunctionRole-Ab12Cd"
         (own,) = json.loads(given.replace("%s", role_arn))["Statement"]
         self.assertEqual(own, dict({key: value for key, value in statement.items() if key != "Sid"},
