@@ -118,10 +118,12 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 # Static analysis (clang-tidy and cppcheck) of the function's and the
-# platform's sources; fails on any finding.
+# platform's sources, and the documentation's relative links and anchors;
+# fails on any finding.
 LINT_PACKAGES := clang-tidy-14 cppcheck
 lint: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(LINT_PACKAGES)"
+	tools/check_links.py
 	tools/lint.sh $(BUILD)-lint
 
 clean:
