@@ -263,15 +263,20 @@ TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
   }
 }
 
+// The line of a card the bot refuses by code, and what it adds when the card
+// mentions everyone.
+constexpr const char* kRefusedLine =
+    "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
+    "Not Found";
+constexpr const char* kMentionNote =
+    " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
+    "cause)";
+
 // A group that forbids mentioning everyone refuses the whole card in its
 // answer; the refusal's line, and the invocation's error, say so.
 TEST_F(Mentions, ARefusedCardThatMentionsEveryoneNamesTheMention) {
-  const std::string refused =
-      "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
-      "Not Found";
-  const std::string note =
-      " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
-      "cause)";
+  const std::string refused = kRefusedLine;
+  const std::string note = kMentionNote;
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -306,12 +311,8 @@ TEST_F(Mentions, ARefusedCardThatMentionsEveryoneNamesTheMention) {
 // A digest that mentions everyone has the refusal's note too; one below the
 // level has none.
 TEST_F(Mentions, ARefusedDigestThatMentionsEveryoneNamesTheMention) {
-  const std::string refused =
-      "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
-      "Not Found";
-  const std::string note =
-      " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
-      "cause)";
+  const std::string refused = kRefusedLine;
+  const std::string note = kMentionNote;
   const std::pair<double, std::string> cases[] = {{7, refused + note}, {6.9, refused}};
   for (const auto& [highest, line] : cases) {
     SCOPED_TRACE(highest);
