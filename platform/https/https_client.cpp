@@ -59,6 +59,10 @@ void MaskCutTail(std::string& text, std::string_view secret) {
   }
 }
 
+bool IsControlCharacter(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
 // `Post "<address>": <cause>`, with the secrets and the proxies' user
 // information masked wherever they show.
 platform::Error PostFailure(const Request& request, std::string_view cause,
@@ -73,13 +77,15 @@ platform::Error PostFailure(const Request& request, std::string_view cause,
       if (!secret.empty()) MaskCutTail(maskedCause, secret);
     }
   }
+  // libcurl quotes what it cannot parse (a proxy string, say) as it stands:
+  // a control character in it would break the log line it ends up in.
+  std::ranges::replace_if(maskedCause, IsControlCharacter, ' ');
   return platform::Error{std::string(kind),
                          "Post \"" + Masked(request.url, secrets) + "\": " + maskedCause};
 }
 
 bool HasControlCharacter(std::string_view text) {
-  return std::ranges::any_of(
-      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::ranges::any_of(text, IsControlCharacter);
 }
 
 bool IsHexDigit(char c) {

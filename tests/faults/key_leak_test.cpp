@@ -417,6 +417,9 @@ const ProxyCase kRefusedProxies[] = {
      "Unsupported proxy syntax"},
     {"CutInThePassword", "http://" + kProxyUser + ":" + kLongProxyPassword + "@127.0.0.1:{PORT}",
      "Unsupported proxy syntax in 'http://***"},
+    // Quoted in the failure, the line break becomes a space: one log line.
+    {"NewlineInTheHost", "http://" + kProxyUser + ":" + kProxyPassword + "@127.0.0\n.1:{PORT}",
+     "@127.0.0 .1:"},
 };
 
 class ProxyThatLibcurlRefuses : public KeyLeakTest,
