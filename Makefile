@@ -120,7 +120,7 @@ fuzz:
 # Static analysis (clang-tidy and cppcheck) of the function's and the
 # platform's sources, and the documentation's relative links and anchors;
 # fails on any finding.
-LINT_PACKAGES := clang-tidy-14 cppcheck
+LINT_PACKAGES := clang-tidy-19 clang-format-19 cppcheck
 lint: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(LINT_PACKAGES)"
 	tools/check_links.py
