@@ -42,8 +42,8 @@ mapfile -t sources < <(python3 -c 'import json,sys; print("\n".join(e["file"] fo
 # ---- clang-tidy ----
 #
 # clang-tidy 19 reads this code as g++ 12 compiles it, libstdc++ 12's
-# <expected> included (clang reaches the C++20 concepts level that header
-# asks for from version 16 on). Only libbacktrace's header needs help: it
+# <expected> included (19 is the first clang to announce the C++20 concepts
+# level that header asks for). Only libbacktrace's header needs help: it
 # sits in g++'s private include folder, which clang does not search, so a
 # link to that one header is put in a folder of its own, made afresh each
 # run so that nothing left in it earlier can stand in for a system header.
