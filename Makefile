@@ -21,14 +21,15 @@ ARCH ?= x86_64
 TEMPLATE_MODULES := import yaml, cfnlint, samtranslator, moto, moto.server, boto3
 TEMPLATE_VENV := $(BUILD)/template-venv
 
-# cdk-nag's rule packs for the templates (tests/package/rule_packs_test.py):
-# aws-cdk-lib, constructs and cdk-nag from npm at the versions that
-# tests/package/cdk-nag/package-lock.json pins, installed into the build
-# tree with Node's npm (Debian's nodejs and npm where there is none).
+# cdk-nag's rule packs for the templates (RulePacksTest in
+# tests/package/template_test.py): aws-cdk-lib, constructs and cdk-nag from
+# npm at the versions that tests/package/cdk-nag/package-lock.json pins,
+# installed into the build tree with Node's npm (Debian's nodejs and npm
+# where there is none).
 RULE_PACKS_SOURCE := tests/package/cdk-nag
 RULE_PACKS_DIR := $(BUILD)/cdk-nag
 
-.PHONY: deps apt-deps rule-packs build demo test package bench test-sanitize fuzz lint clean
+.PHONY: deps apt-deps rule-packs build demo test package bench test-sanitize fuzz lint format-check clean
 
 deps: apt-deps rule-packs
 	@for py in python3 /usr/bin/python3 $(TEMPLATE_VENV)/bin/python3; do \
@@ -118,13 +119,20 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 # Static analysis (clang-tidy and cppcheck) of the function's and the
-# platform's sources, and the documentation's relative links and anchors;
-# fails on any finding.
-LINT_PACKAGES := clang-tidy-14 cppcheck
+# platform's sources, the documentation's relative links and anchors, and
+# the formatting of every C and C++ file; fails on any finding.
+LINT_PACKAGES := clang-tidy-19 clang-format-19 cppcheck
 lint: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(LINT_PACKAGES)"
 	tools/check_links.py
 	tools/lint.sh $(BUILD)-lint
+	@$(MAKE) --no-print-directory format-check
+
+# The C and C++ files whose formatting differs from clang-format 19's with
+# .clang-format (`clang-format-19 -i FILE` mends one).
+format-check:
+	@$(MAKE) --no-print-directory apt-deps PACKAGES="clang-format-19"
+	tools/format_check.sh
 
 clean:
 	rm -rf $(BUILD)

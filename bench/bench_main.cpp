@@ -156,7 +156,7 @@ Subject PackagedIn(const bench::Rig& rig, const std::string& label, const std::s
 
 Package PreparePackage(bench::Rig& rig, bench::Rig& rsa) {
   Package package;
-  struct stat info {};
+  struct stat info{};
   if (::stat(ZIP_PATH, &info) != 0) {
     package.why = ZIP_PATH " is absent (make package builds it)";
     return package;
@@ -489,7 +489,7 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
 }
 
 double FileMiB(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) / kMiB : 0;
 }
 

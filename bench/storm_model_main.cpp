@@ -36,7 +36,7 @@ struct Range {
   double high = 0;
 };
 
-Range Over(const std::vector<Outcome>& runs, double Outcome::*field) {
+Range Over(const std::vector<Outcome>& runs, double Outcome::* field) {
   Range range{runs[0].*field, runs[0].*field};
   for (const Outcome& run : runs) {
     range.low = std::min(range.low, run.*field);
@@ -45,7 +45,7 @@ Range Over(const std::vector<Outcome>& runs, double Outcome::*field) {
   return range;
 }
 
-Range Over(const std::vector<Outcome>& runs, int Outcome::*field) {
+Range Over(const std::vector<Outcome>& runs, int Outcome::* field) {
   Range range{double(runs[0].*field), double(runs[0].*field)};
   for (const Outcome& run : runs) {
     range.low = std::min(range.low, double(run.*field));

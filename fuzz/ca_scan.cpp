@@ -5,12 +5,13 @@
 // within the subjects found; a subject found is part of its certificate's
 // DER whenever the whole block decodes; a subject found is a name the key
 // reads or refuses, like any other bytes.
+#include "platform/https/ca_scan.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/https/ca_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzzing::Require;

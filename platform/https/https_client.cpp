@@ -243,6 +243,7 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
   if (!module) return std::unexpected(PostFailure(request, module.error().message, secrets));
 
   std::vector<const char*> headers;
+  headers.reserve(signedRequest.headers.size());
   for (const std::string& header : signedRequest.headers) headers.push_back(header.c_str());
   HttpsModuleSigning signing{headers.data(), headers.size(), nullptr, nullptr, nullptr};
   std::string scope, accessKeyId, secretAccessKey;

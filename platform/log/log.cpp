@@ -26,7 +26,7 @@ void WriteAll(int fd, std::string_view text) {
 void AppendPrefix(std::string& line) {
   time_t now = ::time(nullptr);
   struct tm local {};
-  ::localtime_r(&now, &local);
+  (void)::localtime_r(&now, &local);  // cannot fail for the present time
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                         local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
