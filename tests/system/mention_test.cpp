@@ -1,8 +1,10 @@
 // Mentions through the built function: a card whose severity reaches
 // MENTION_LEVEL ends with the element that mentions MENTION, after every
 // other element, and so does a digest that lists such a finding; below it
-// the card is byte for byte the one without; a malformed value fails every
-// invocation.
+// the card is byte for byte the one without; a malformed value (a union ID
+// among them) fails every invocation. A card that mentions everyone and is
+// refused by a code that lays the refusal on it is posted again without the
+// mention.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
