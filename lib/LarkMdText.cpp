@@ -68,19 +68,19 @@ std::size_t LineBreakLength(std::string_view text) {
 }  // namespace
 
 // The runs between markup characters and line breaks are appended whole.
-void AppendLarkMdLine(std::string& out, std::string_view text) {
+void AppendLarkMdLine(std::string& out, std::string_view value) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!kSpecial[static_cast<unsigned char>(text[i])]) continue;
-    const std::string_view entity = MarkupEntity(text[i]);
-    const std::size_t lineBreak = entity.empty() ? LineBreakLength(text.substr(i)) : 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!kSpecial[static_cast<unsigned char>(value[i])]) continue;
+    const std::string_view entity = MarkupEntity(value[i]);
+    const std::size_t lineBreak = entity.empty() ? LineBreakLength(value.substr(i)) : 0;
     if (entity.empty() && lineBreak == 0) continue;
-    out.append(text.substr(run, i - run));
+    out.append(value.substr(run, i - run));
     out.append(entity.empty() ? std::string_view(" ") : entity);
     run = i + std::max<std::size_t>(lineBreak, 1);
     i = run - 1;
   }
-  out.append(text.substr(run));
+  out.append(value.substr(run));
 }
 
 std::string LarkMdLiteral(std::string_view value) {
