@@ -40,5 +40,5 @@ std::optional<Element> MentionElement(const Mention& mention, double highestSeve
 
 // The card without its mention of everyone (its last element), for a card
 // that has one: a group that forbids mentioning everyone refuses the whole
-// card, by a code of its own. None for any other card.
+// card, by a code that does not say why. None for any other card.
 std::optional<CardMessage> WithoutMentionOfEveryone(const CardMessage& data);
