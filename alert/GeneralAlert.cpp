@@ -40,10 +40,11 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 
 // The description may quote what whoever acts on the resource chose (a
 // binary's path, an object key, a user name): it shows as text, never as a
-// mention, link or tag. The other values are AWS's own.
+// mention, link or tag, and on one line, never as a line that reads as
+// the card's own. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
   text.append(kDescriptionLabel);
-  AppendLarkMdWithoutMarkup(text, event.Detail.Description);
+  AppendLarkMdLine(text, event.Detail.Description);
   text.push_back('\n');
 }
 

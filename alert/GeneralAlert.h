@@ -27,5 +27,5 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 inline constexpr std::string_view kDescriptionLabel = "[+] ** Description**:    ";
 
 // Appends the Description line that ends both forms, its markup characters
-// shown literally (AppendLarkMdWithoutMarkup).
+// shown literally, on one line (AppendLarkMdLine).
 void AppendDescriptionLine(std::string& text, const Event& event);

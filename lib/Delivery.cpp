@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "lib/CardFit.h"
@@ -49,7 +50,8 @@ struct Posted {
   platform::Status status;
   pacing::Attempt attempt;
   bool keyRefused = false;
-  std::string botRefusal{};  // Delivered::botRefusal
+  std::string botRefusal{};   // Delivered::botRefusal
+  std::string cardRefusal{};  // Delivered::cardRefusal
 };
 
 Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
@@ -75,9 +77,8 @@ bool RefusesEveryCard(long status) {
 // another 2xx (which Feishu does not send), is a success; a rate limit
 // fails the post so that it is made again while the deadline allows; every
 // other answer (a redirect not followed, 4xx, 5xx, a refusal code) is a
-// card that was not shown. `refusalNote` follows the line of a refusal code,
-// the answer by which the bot refuses what a card says.
-Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) {
+// card that was not shown.
+Posted ReportOutcome(const https::Response& resp) {
   if (resp.status != 200) {
     const std::string status = std::to_string(resp.status);
     const std::string line =
@@ -106,8 +107,10 @@ Posted ReportOutcome(const https::Response& resp, std::string_view refusalNote) 
     logging::Log(line);
     return RefusedForRate(resp, "code " + refusal->Code);
   }
-  return Refused(line + std::string(refusalNote), refusal->SignatureRefused,
-                 refusal->RefusesEveryCard ? "code " + refusal->Code : "");
+  Posted refused = Refused(line, refusal->SignatureRefused,
+                           refusal->RefusesEveryCard ? "code " + refusal->Code : "");
+  if (!refusal->RefusesEveryCard) refused.cardRefusal = "code " + refusal->Code;
+  return refused;
 }
 
 platform::Status SendFailure(const platform::Error& error) {
@@ -118,7 +121,7 @@ platform::Status SendFailure(const platform::Error& error) {
 // One post of the card, signed afresh when there is a secret, its exchange
 // over by the deadline (and within its own 60 s).
 Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
-                std::string_view refusalNote, pacing::Clock::time_point deadline) {
+                pacing::Clock::time_point deadline) {
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
@@ -133,21 +136,20 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
                            .secret = webhook.key,
                            .timeout = std::min(https::kExchangeTimeout, timeLeft)});
   if (!resp) return {SendFailure(resp.error()), {}};
-  return ReportOutcome(*resp, refusalNote);
+  return ReportOutcome(*resp);
 }
 
-}  // namespace
-
-Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
+// The card posted when the bot's limits allow (Deliver), as it is.
+Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
   const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
   const std::string payloadBytes = EncodeWithinLimit(data, limit);
-  const std::string_view refusalNote = RefusalNote(data);
   Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes, refusalNote, limits.deadline);
+    Posted posted = PostOnce(webhook, payloadBytes, limits.deadline);
     result = {.status = std::move(posted.status),
               .keyRefused = posted.keyRefused,
-              .botRefusal = std::move(posted.botRefusal)};
+              .botRefusal = std::move(posted.botRefusal),
+              .cardRefusal = std::move(posted.cardRefusal)};
     return posted.attempt;
   });
   if (paced.waited >= std::chrono::seconds(1)) {
@@ -161,4 +163,19 @@ Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing:
                "Lambda's retries");
   if (paced.attempts > 0) return result;
   return {.status = RateLimited("no time to wait " + wait + " before the invocation's deadline")};
+}
+
+}  // namespace
+
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
+  Delivered delivered = PostPaced(webhook, data, limits);
+  if (delivered.cardRefusal.empty()) return delivered;
+  // A group that forbids mentioning everyone refuses the whole card, and
+  // by no code of its own: without the mention, the card may be shown.
+  const std::optional<CardMessage> withoutMention = WithoutMentionOfEveryone(data);
+  if (!withoutMention) return delivered;
+  logging::Log("The card that mentions everyone was refused (" + delivered.cardRefusal +
+               "), as a group that forbids mentioning everyone refuses it: the card is posted "
+               "again without the mention");
+  return PostPaced(webhook, *withoutMention, limits);
 }

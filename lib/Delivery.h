@@ -24,6 +24,9 @@ struct Delivered {
   // caller's address), so that no other card would get through either:
   // the answer, such as "status code 404" or "code 19022".
   std::string botRefusal{};
+  // Set when the final answer's refusal code lays the refusal on what the
+  // card says, not on the bot: the answer, such as "code 9499".
+  std::string cardRefusal{};
 };
 
 // Posts the card when the bot's limits allow, and again after a refusal for
@@ -34,4 +37,7 @@ struct Delivered {
 // final response comes (its own kind), when a rate limit outlasts the
 // deadline ("RateLimited"), and when the final answer did not show the
 // card ("CardRefused", its message the text of the answer's log line).
+// A card that mentions everyone and is refused by such a code is posted
+// once more without the mention, as paced, with a log line that says so:
+// a group that forbids the mention refuses the card whole.
 Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits);

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kNextLine = "\xC2\x85";      // U+0085
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
 constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
 
@@ -40,41 +41,11 @@ std::string_view MarkupEntity(char c) {
   }
 }
 
-// Markup characters as entities, line breaks as spaces.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (const std::string_view entity = MarkupEntity(c); !entity.empty()) {
-      out += entity;
-      continue;
-    }
-    switch (c) {
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        out.push_back(' ');
-        break;
-      case '\n':
-        out.push_back(' ');
-        break;
-      default:
-        if (c == kLineSeparator[0] && (text.substr(i).starts_with(kLineSeparator) ||
-                                       text.substr(i).starts_with(kParagraphSeparator))) {
-          out.push_back(' ');
-          i += kLineSeparator.size() - 1;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
-}  // namespace
-
-// Whether a byte may need writing otherwise: a markup character, a line
-// break, or the first byte of U+2028 and U+2029.
+// Whether a byte may start what is written otherwise: a markup character,
+// a line break, or the first byte of U+0085, U+2028 and U+2029.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> special{};
-  for (const unsigned char c : std::string_view("<>[]\r\n\xE2")) special[c] = true;
+  for (const unsigned char c : std::string_view("<>[]\r\n\xC2\xE2")) special[c] = true;
   return special;
 }();
 
@@ -83,15 +54,31 @@ bool IsPlain(std::string_view value) {
                               [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
 }
 
-void AppendLarkMdWithoutMarkup(std::string& out, std::string_view value) {
-  // The runs between markup characters are appended whole.
+// The bytes of the line break that `text` starts with; 0 when it starts
+// with none.
+std::size_t LineBreakLength(std::string_view text) {
+  if (text.starts_with("\r\n")) return 2;
+  if (text.starts_with('\r') || text.starts_with('\n')) return 1;
+  for (const std::string_view lineBreak : {kNextLine, kLineSeparator, kParagraphSeparator}) {
+    if (text.starts_with(lineBreak)) return lineBreak.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The runs between markup characters and line breaks are appended whole.
+void AppendLarkMdLine(std::string& out, std::string_view value) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!kSpecial[static_cast<unsigned char>(value[i])]) continue;
     const std::string_view entity = MarkupEntity(value[i]);
-    if (entity.empty()) continue;
+    const std::size_t lineBreak = entity.empty() ? LineBreakLength(value.substr(i)) : 0;
+    if (entity.empty() && lineBreak == 0) continue;
     out.append(value.substr(run, i - run));
-    out.append(entity);
-    run = i + 1;
+    out.append(entity.empty() ? std::string_view(" ") : entity);
+    run = i + std::max<std::size_t>(lineBreak, 1);
+    i = run - 1;
   }
   out.append(value.substr(run));
 }
@@ -105,7 +92,7 @@ std::string LarkMdLiteral(std::string_view value) {
   const bool cut = kept.size() < value.size();
   std::string out;
   out.reserve(kept.size() + 16);
-  AppendEscaped(out, cut ? FirstCodePoints(kept, kMaxValueChars - 1) : kept);
+  AppendLarkMdLine(out, cut ? FirstCodePoints(kept, kMaxValueChars - 1) : kept);
   if (cut) out += kEllipsis;
   return out;
 }

@@ -19,12 +19,13 @@
 // The most characters (code points) of one value that a card shows.
 inline constexpr std::size_t kMaxValueChars = 256;
 
-// Appends `value` with "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;;
-// every other byte, line breaks and "&" among them, stays. A value without
-// those four is appended as it is.
-void AppendLarkMdWithoutMarkup(std::string& out, std::string_view value);
+// Appends `value` as one line: "<" ">" "[" "]" written as &#60; &#62; &#91;
+// &#93;, and each line break (LF, CR, CRLF, U+0085, U+2028, U+2029) as one
+// space, so that no text of a finding draws a line that reads as the
+// card's own. Every other byte, "&" among them, stays: a value without
+// those is appended as it is.
+void AppendLarkMdLine(std::string& out, std::string_view value);
 
-// `value` cut to kMaxValueChars code points (the last one then "…"), with
-// "<" ">" "[" "]" written as &#60; &#62; &#91; &#93;, and each line break
-// (LF, CR, CRLF, U+2028, U+2029) as one space. Everything else stays.
+// `value` cut to kMaxValueChars code points (the last one then "…"), and
+// written as AppendLarkMdLine writes it.
 std::string LarkMdLiteral(std::string_view value);

@@ -10,6 +10,8 @@ constexpr std::string_view kEveryone = "all";
 // The mention element's text for everyone; no other element of a card is
 // exactly this, each holding labelled lines.
 constexpr std::string_view kMentionOfEveryone = "<at id=all></at>";
+// What Feishu's union IDs start with; a bot's webhook mentions nobody by one.
+constexpr std::string_view kUnionIdPrefix = "on_";
 
 bool IsIdCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -42,6 +44,10 @@ platform::Result<std::vector<std::string>> ParseMention(std::string_view mention
     if (id == kEveryone) {
       return Malformed(mention, "names all among IDs: all stands alone");
     }
+    if (id.starts_with(kUnionIdPrefix)) {
+      return Malformed(mention, "names the union ID " + std::string(id) +
+                                    ": the bot mentions people by open ID (ou_...) or user ID");
+    }
     ids.emplace_back(id);
     if (comma == mention.size()) break;
     begin = comma + 1;
@@ -68,11 +74,14 @@ std::optional<Element> MentionElement(const Mention& mention, double highestSeve
       .Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(content)}, .Actions = {}};
 }
 
-std::string_view RefusalNote(const CardMessage& data) {
-  const bool mentionsEveryone = std::ranges::any_of(data.Card.Elements, [](const Element& element) {
-    return element.Tag == "div" && element.Text.Content == kMentionOfEveryone;
-  });
-  if (!mentionsEveryone) return {};
-  return " (the card mentions everyone, which a group that forbids it refuses: the mention may be "
-         "the cause)";
+std::optional<CardMessage> WithoutMentionOfEveryone(const CardMessage& data) {
+  const std::vector<Element>& elements = data.Card.Elements;
+  // The mention follows every other element of a card, and of a digest.
+  if (elements.empty() || elements.back().Tag != "div" ||
+      elements.back().Text.Content != kMentionOfEveryone) {
+    return std::nullopt;
+  }
+  CardMessage without = data;
+  without.Card.Elements.pop_back();
+  return without;
 }

@@ -24,7 +24,9 @@ struct Mention {
 
 // MENTION: nobody when empty or unset; "all" for everyone; else at most 20
 // IDs separated by commas, each of ASCII letters, digits, '_' and '-'
-// ("all" stands alone). Any other value a ConfigError that quotes it.
+// ("all" stands alone): open IDs ("ou_...") or user IDs, the forms a bot's
+// webhook mentions; a union ID ("on_...") it does not. Any other value a
+// ConfigError that quotes it.
 platform::Result<std::vector<std::string>> ParseMention(std::string_view mention);
 
 // Whether a card whose highest severity is `highestSeverity` mentions them:
@@ -36,6 +38,7 @@ bool Mentions(const Mention& mention, double highestSeverity);
 // any other.
 std::optional<Element> MentionElement(const Mention& mention, double highestSeverity);
 
-// What the log line of a card refused in the webhook's answer adds when the
-// card mentions everyone, which a group may forbid; empty for any other card.
-std::string_view RefusalNote(const CardMessage& data);
+// The card without its mention of everyone (its last element), for a card
+// that has one: a group that forbids mentioning everyone refuses the whole
+// card, by a code that does not say why. None for any other card.
+std::optional<CardMessage> WithoutMentionOfEveryone(const CardMessage& data);

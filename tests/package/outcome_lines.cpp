@@ -2,7 +2,8 @@
 // that the stack's metric filters count, as one JSON object: the outcome's
 // name, then the lines of standard error of one cold start of bootstrap on
 // a sample finding (or two, for the pacing of a second card), against a
-// local Runtime API and a local webhook that answers the way named (or a
+// local Runtime API and a local webhook that answers the way named (after
+// refusing the first post of a card that mentions everyone, or not; or a
 // webhook that cannot be trusted, or a message that is no finding), of a
 // batch of the buffer queue (three findings in a digest and a body that
 // holds no notification), and of a replay of an empty queue of undelivered
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ struct Outcome {
   bool undecodable = false;       // the SNS message is not a finding
   int invocations = 1;            // of the same finding, by one process
   std::string rateLimit = "";     // WEBHOOK_RATE_LIMIT
+  // The card mentions everyone, and the webhook gives this answer before
+  // the one named.
+  std::optional<testsupport::ScriptedResponse> refusedMention{};
   // The invocations' deadline from now: 30 s leaves no room to post a
   // refused card again. Zero: far away.
   std::chrono::seconds deadline{30};
@@ -83,6 +88,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
   testsupport::ConnectProxy proxy{webhook.Port()};
   webhook.SetDefaultResponse(outcome.answer);
+  if (outcome.refusedMention) webhook.SetScript({*outcome.refusedMention});
   testsupport::TlsWebhook sqs{ca.IssueServer(testsupport::kSqsHost)};
   sqs.SetDefaultResponse(testsupport::ReceiveAnswer({}));
   proxy.Route(testsupport::kSqsHost, sqs.Port());
@@ -95,6 +101,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit};
   if (outcome.request == Outcome::kBatch) env.push_back("STORM_DIGEST=2");
+  if (outcome.refusedMention) env.insert(env.end(), {"MENTION=all", "MENTION_LEVEL=0"});
   if (outcome.request == Outcome::kReplay) {
     for (std::string entry :
          {std::string("UNDELIVERED_QUEUE_URL=") + testsupport::kQueueUrl,
@@ -135,6 +142,11 @@ int main() {
        .answer = {.status = 200, .body = R"({"code":11232,"msg":"frequency limited"})"}},
       {.name = "request-failed", .answer = {}, .untrustedWebhook = true},
       {.name = "undecodable", .answer = {}, .undecodable = true},
+      {.name = "mention-refused",
+       .answer = {.status = 200, .body = success},
+       .refusedMention =
+           testsupport::ScriptedResponse{.status = 200,
+                                         .body = R"({"code":19024,"msg":"Key Words Not Found"})"}},
       // The second card waits 2 s for the window.
       {.name = "paced",
        .answer = {.status = 200, .body = success},

@@ -2283,6 +2283,8 @@ OUTCOME_METRICS = {
     "undecodable": {"UndecodableMessages": 1},
     "replay-ended": {"ReplaysEnded": 1},
     "replay-stopped": {"ReplaysStopped": 1},
+    # Refused with its mention of everyone, then shown without it.
+    "mention-refused": {"CardsRefused": 1, "CardsPostedWithoutMention": 1, "CardsSent": 1},
     "paced": {"CardsSent": 2, "CardsPaced": 1},
     "deferred": {"CardsSent": 1, "CardsDeferred": 1},
     # A batch of four: three findings in one digest card, a body that holds

@@ -189,11 +189,17 @@ TEST_F(AlertText, AccountLineShowsTheFindingsAccount) {
   }
 }
 
-TEST_F(AlertText, DescriptionKeepsItsLineBreaks) {
-  Element element;
+// Both forms show the description on one line, its line breaks as spaces.
+TEST_F(AlertText, DescriptionIsOneLine) {
+  const std::string description = R"("one\ntwo **x**\r\nthree\u0085four\u2028five\u2029six")";
+  const std::string line = "[+] ** Description**:    one two **x** three four five six\n";
+  Element general;
+  ASSERT_TRUE(ProcGerneral(Finding(R"({"resourceType":"S3Bucket"})", "1", description), general));
+  EXPECT_TRUE(general.Text.Content.ends_with(line)) << general.Text.Content;
+  Element instance;
   ASSERT_TRUE(
-      ProcGerneral(Finding(R"({"resourceType":"S3Bucket"})", "1", R"("one\ntwo **x**")"), element));
-  EXPECT_TRUE(element.Text.Content.ends_with("[+] ** Description**:    one\ntwo **x**\n"));
+      ProcEC2(Finding(InstanceResource(R"({"instanceId":"i-1"})"), "1", description), instance));
+  EXPECT_TRUE(instance.Text.Content.ends_with(line)) << instance.Text.Content;
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ TEST(LarkMdLiteral, WritesMarkupCharactersAsEntitiesAndLeavesTheRest) {
       {"Command & Control", "Command & Control"},
       {"a\nb\r\nc\rd\xE2\x80\xA8"
        "e\xE2\x80\xA9"
-       "f",
-       "a b c d e f"},
+       "f\xC2\x85"
+       "g",
+       "a b c d e f g"},
       // Left as they are: emphasis, parentheses, names and text outside ASCII.
       {"john_doe (admin) *x* ~y~ #1 `c` \\ / \"q\" 'q' é 中 \xE2\x80\xA6",
        "john_doe (admin) *x* ~y~ #1 `c` \\ / \"q\" 'q' é 中 \xE2\x80\xA6"},

@@ -158,6 +158,12 @@ class CollectedFindings : public BootstrapTest {
   testsupport::ProcessResult RunWithDetails(const std::string& message) {
     return Run({Queued("details", message)}, Environment("0", {"CARD_DETAILS=on"}));
   }
+
+  // The reverse shell's finding with each description in place of
+  // GuardDuty's, with and without the details: the card's own block shows
+  // it as paired, every other line as ever, and no mention or link of it
+  // reaches the card.
+  void ExpectDescriptionsShown(const std::vector<std::pair<std::string, std::string>>& cases);
 };
 
 TEST_F(CollectedFindings, EveryFileHasItsExpectedCard) {
@@ -603,22 +609,8 @@ std::string OwnContent(const std::string& body) {
   return card["card"]["elements"][0]["text"]["content"];
 }
 
-// In the card's own block the description shows its markup characters as
-// entities, with and without the details; all else of it (ampersands,
-// emphasis, line breaks, text outside ASCII) and every other line stay.
-TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Process /tmp/<at id=all></at> was executed.",
-       "Process /tmp/&#60;at id=all&#62;&#60;/at&#62; was executed."},
-      {"Object [Open the runbook](https://evil.example/runbook) was read.",
-       "Object &#91;Open the runbook&#93;(https://evil.example/runbook) was read."},
-      {"User <font color='green'>cleared</font> logged in.",
-       "User &#60;font color='green'&#62;cleared&#60;/font&#62; logged in."},
-      {"Command & Control **bold** _x_\nsecond line\r\nthird \xE4\xB8\xAD\xE6\x96\x87 "
-       "\xF0\x9F\x94\xA5 &#60;",
-       "Command & Control **bold** _x_\nsecond line\r\nthird \xE4\xB8\xAD\xE6\x96\x87 "
-       "\xF0\x9F\x94\xA5 &#60;"},
-  };
+void CollectedFindings::ExpectDescriptionsShown(
+    const std::vector<std::pair<std::string, std::string>>& cases) {
   std::vector<testsupport::QueuedInvocation> invocations;
   for (const auto& [description, shown] : cases) {
     invocations.push_back(
@@ -630,7 +622,7 @@ TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
     SetUp();
     auto result = Run(invocations, Environment("0", {details}));
     auto requests = webhook_->Requests();
-    ASSERT_EQ(requests.size(), std::size(cases)) << result.err;
+    ASSERT_EQ(requests.size(), cases.size()) << result.err;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       expected.description = cases[i].second;
       EXPECT_EQ(OwnContent(requests[i].body), ExpectedContent(expected)) << cases[i].first;
@@ -638,6 +630,51 @@ TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
                                                                 testing::HasSubstr("]("))));
     }
   }
+}
+
+// In the card's own block the description shows its markup characters as
+// entities, with and without the details; all else of it (ampersands,
+// emphasis, text outside ASCII) and every other line stay.
+TEST_F(CollectedFindings, TheDescriptionShowsMarkupLiterally) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Process /tmp/<at id=all></at> was executed.",
+       "Process /tmp/&#60;at id=all&#62;&#60;/at&#62; was executed."},
+      {"Object [Open the runbook](https://evil.example/runbook) was read.",
+       "Object &#91;Open the runbook&#93;(https://evil.example/runbook) was read."},
+      {"User <font color='green'>cleared</font> logged in.",
+       "User &#60;font color='green'&#62;cleared&#60;/font&#62; logged in."},
+      {"Command & Control **bold** _x_ \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x94\xA5 &#60;",
+       "Command & Control **bold** _x_ \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x94\xA5 &#60;"},
+  };
+  ExpectDescriptionsShown(cases);
+}
+
+// The description is one line: each line break in it, of every form,
+// shows as one space, so that no text of a finding draws a line that reads
+// as the card's own; with and without the details, nothing else changes.
+TEST_F(CollectedFindings, TheDescriptionIsOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\nb", "a b"},
+      {"a\rb", "a b"},
+      {"a\r\nb", "a b"},
+      {"a\xC2\x85"
+       "b",
+       "a b"},
+      {"a\xE2\x80\xA8"
+       "b",
+       "a b"},
+      {"a\xE2\x80\xA9"
+       "b",
+       "a b"},
+      // Each break one space: LF then CR is two, as are CR and CRLF.
+      {"\n\ra\r\r\n", "  a  "},
+      // A user name that would forge a line of the card.
+      {"User x\n[+] ** Severity**:    Low 1 logged in.",
+       "User x &#91;+&#93; ** Severity**:    Low 1 logged in."},
+      // Neighbours of the breaks' bytes stay: U+0084, U+00A0, U+2027, U+202A.
+      {"\xC2\x84\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\x84\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
+  };
+  ExpectDescriptionsShown(cases);
 }
 
 // The whole card as posted within the bot's 20 KB: a description long

@@ -1,8 +1,10 @@
 // Mentions through the built function: a card whose severity reaches
 // MENTION_LEVEL ends with the element that mentions MENTION, after every
 // other element, and so does a digest that lists such a finding; below it
-// the card is byte for byte the one without; a malformed value fails every
-// invocation.
+// the card is byte for byte the one without; a malformed value (a union ID
+// among them) fails every invocation. A card that mentions everyone and is
+// refused by a code that lays the refusal on it is posted again without the
+// mention.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -221,6 +223,26 @@ TEST_F(Mentions, EachPartOfASplitDigestIsJudgedByItsOwnFindings) {
   EXPECT_EQ(mentioning, 2u);
 }
 
+// Open IDs and user IDs (the tenant's own, of any form but a union ID's)
+// are taken, each mentioned as written.
+TEST_F(Mentions, OpenIdsAndUserIdsAreTaken) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ou_7d8a6e6df7621556ce0d21922b676706"},
+      {"6a2b1c3d"},
+      {"on"},
+      {"on-call", "onboarding_1", "ON_X", "ou_a"},
+  };
+  for (const auto& ids : cases) {
+    const std::string mention = Joined(ids, ",");
+    SCOPED_TRACE(mention);
+    SetUp();
+    auto result = Run({AtEachSeverity()[5]}, Environment("0", {"MENTION=" + mention}));
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << result.err;
+    EXPECT_TRUE(requests[0].body.ends_with("," + MentionJson(ids) + "]}}")) << requests[0].body;
+  }
+}
+
 TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
   const std::string notIds =
       " is not all or IDs separated by commas, each of letters, digits, _ and -";
@@ -240,6 +262,11 @@ TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
                                   notIds},
       {"MENTION=ou_a\n", R"(MENTION: "ou_a\n")" + notIds},
       {"MENTION=" + twentyOne, R"(MENTION: ")" + twentyOne + R"(" names 21 IDs, more than 20)"},
+      // Union IDs: the bot's webhook mentions by open ID or user ID only.
+      {"MENTION=on_9a1b2c3d4e5f",
+       R"(MENTION: "on_9a1b2c3d4e5f" names the union ID on_9a1b2c3d4e5f: the bot mentions people by open ID (ou_...) or user ID)"},
+      {"MENTION=ou_a,on_b,ou_c",
+       R"(MENTION: "ou_a,on_b,ou_c" names the union ID on_b: the bot mentions people by open ID (ou_...) or user ID)"},
       {"MENTION_LEVEL=high", R"(MENTION_LEVEL: parsing "high": invalid syntax)"},
       {"MENTION_LEVEL= 7", R"(MENTION_LEVEL: parsing " 7": invalid syntax)"},
       {"MENTION_LEVEL=0x7", R"(MENTION_LEVEL: parsing "0x7": invalid syntax)"},
@@ -263,69 +290,186 @@ TEST_F(Mentions, AMalformedValueFailsEveryInvocationQuotingIt) {
   }
 }
 
-// The line of a card the bot refuses by code, and what it adds when the card
-// mentions everyone.
-constexpr const char* kRefusedLine =
+constexpr char kKeywordsRefusal[] = R"({"code":19024,"msg":"Key Words Not Found"})";
+// The lines of a card refused by code 19024, and of its post without the
+// mention of everyone.
+constexpr char kRefusedLine[] =
     "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key Words "
     "Not Found";
-constexpr const char* kMentionNote =
-    " (the card mentions everyone, which a group that forbids it refuses: the mention may be the "
-    "cause)";
+constexpr char kPostedAgainLine[] =
+    "The card that mentions everyone was refused (code 19024), as a group that forbids mentioning "
+    "everyone refuses it: the card is posted again without the mention";
+constexpr char kSentLine[] = "The message has been successfully sent to the Feishu robot";
 
-// A group that forbids mentioning everyone refuses the whole card in its
-// answer; the refusal's line, and the invocation's error, say so.
-TEST_F(Mentions, ARefusedCardThatMentionsEveryoneNamesTheMention) {
+// A group that forbids mentioning everyone refuses the whole card by a code
+// that does not say why: a card that mentions everyone and is refused by a
+// code that lays the refusal on the card is posted once more, paced, as it
+// is without the mention. A refusal of the bot's signature or address, a
+// rate limit, a refusal by status, and a card that mentions nobody or the
+// people named are not.
+TEST_F(Mentions, ACardThatMentionsEveryoneRefusedByACodeIsPostedAgainWithoutIt) {
   const std::string refused = kRefusedLine;
-  const std::string note = kMentionNote;
+  const std::string line = "An error occurred while sending a message to the Feishu robot, ";
+  const testsupport::ScriptedResponse keywords{200, {}, kKeywordsRefusal};
   struct Case {
     const char* name;
     std::vector<std::string> env;
     size_t severity;  // its index in kSeverities
-    int status;
-    std::string line;
+    std::vector<testsupport::ScriptedResponse> script;
+    bool postedAgain;  // without the mention
+    bool delivered;    // else the invocation fails with CardRefused, the last line its message
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"everyone", {"MENTION=all"}, 5, 200, refused + note},
-      {"everyone_with_details", {"MENTION=all", "CARD_DETAILS=on"}, 5, 200, refused + note},
-      {"below_the_level", {"MENTION=all"}, 3, 200, refused},
-      {"ids", {"MENTION=ou_a,ou_b"}, 5, 200, refused},
-      {"a_status_refusal",
+      {"everyone",
        {"MENTION=all"},
        5,
-       400,
-       "An error occurred while sending a message to the Feishu robot, status code: 400"},
+       {keywords},
+       true,
+       true,
+       {refused, kPostedAgainLine, kSentLine}},
+      {"everyone_with_details_signed",
+       {"MENTION=all", "CARD_DETAILS=on", "WEBHOOK_SECRET=s3cret"},
+       6,
+       {{200, {}, R"({"code":9499,"msg":"Bad Request"})"}},
+       true,
+       true,
+       {line + "code: 9499, msg: Bad Request",
+        "The card that mentions everyone was refused (code 9499), as a group that forbids "
+        "mentioning everyone refuses it: the card is posted again without the mention",
+        kSentLine}},
+      {"refused_again_without",
+       {"MENTION=all"},
+       5,
+       {keywords, keywords},
+       true,
+       false,
+       {refused, kPostedAgainLine, refused}},
+      {"signature",
+       {"MENTION=all"},
+       5,
+       {{200, {}, R"({"code":19021,"msg":"sign match fail"})"}},
+       false,
+       false,
+       {line + "code: 19021, msg: sign match fail"}},
+      {"address",
+       {"MENTION=all"},
+       5,
+       {{200, {}, R"({"code":19022,"msg":"ip not allowed"})"}},
+       false,
+       false,
+       {line + "code: 19022, msg: ip not allowed"}},
+      {"status",
+       {"MENTION=all"},
+       5,
+       {{400, {}, kKeywordsRefusal}},
+       false,
+       false,
+       {line + "status code: 400"}},
+      {"below_the_level", {"MENTION=all"}, 3, {keywords}, false, false, {refused}},
+      {"ids", {"MENTION=ou_a,ou_b"}, 5, {keywords}, false, false, {refused}},
+  };
+  const std::string mention = "," + MentionJson({"all"}) + "]}}";
+  const auto elements = [](const std::string& body) {
+    return nlohmann::json::parse(body)["card"]["elements"];
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    webhook_->SetScript({{c.status, {}, R"({"code":19024,"msg":"Key Words Not Found"})"}});
-    auto result = Run({AtEachSeverity()[c.severity]}, Environment("0", c.env));
+    webhook_->SetScript(c.script);
+    std::vector<std::string> env = c.env;
+    env.push_back("WEBHOOK_RATE_LIMIT=off");
+    auto result = Run({AtEachSeverity()[c.severity]}, Environment("0", env));
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), c.postedAgain ? 2u : 1u) << result.err;
+    if (c.postedAgain) {
+      ASSERT_TRUE(requests[0].body.ends_with(mention)) << requests[0].body;
+      auto without = elements(requests[0].body);
+      without.erase(without.size() - 1);
+      EXPECT_EQ(elements(requests[1].body), without);
+    }
     auto posts = api_->Posts();
     ASSERT_EQ(posts.size(), 1u) << result.err;
-    EXPECT_EQ(posts[0].operation, Operation::Error);
-    EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})");
-    EXPECT_THAT(LogMessages(result.err), testing::ElementsAre(c.line, posts[0].body));
+    std::vector<std::string> lines = c.lines;
+    if (c.delivered) {
+      EXPECT_EQ(posts[0].operation, Operation::Response);
+    } else {
+      EXPECT_EQ(posts[0].operation, Operation::Error);
+      EXPECT_EQ(posts[0].body,
+                R"({"errorMessage":")" + lines.back() + R"(","errorType":"CardRefused"})");
+      lines.push_back(posts[0].body);
+    }
+    EXPECT_EQ(LogMessages(result.err), lines);
   }
 }
 
-// A digest that mentions everyone has the refusal's note too; one below the
-// level has none.
-TEST_F(Mentions, ARefusedDigestThatMentionsEveryoneNamesTheMention) {
-  const std::string refused = kRefusedLine;
-  const std::string note = kMentionNote;
-  const std::pair<double, std::string> cases[] = {{7, refused + note}, {6.9, refused}};
-  for (const auto& [highest, line] : cases) {
-    SCOPED_TRACE(highest);
-    Digests({FindingAt(2), FindingAt(highest)}, {"MENTION=all"},
-            {{200, {}, R"({"code":19024,"msg":"Key Words Not Found"})"}});
+// A rate limit is waited out and the card posted again as it is, mention
+// and all; the post without the mention waits for the bot's windows as
+// every post does.
+TEST_F(Mentions, ThePostWithoutTheMentionIsPacedAndARateLimitKeepsIt) {
+  SetUp();
+  webhook_->SetScript(
+      {{200, {}, R"({"code":11232,"msg":"frequency limited"})"}, {200, {}, kKeywordsRefusal}});
+  auto result =
+      Run({AtEachSeverity()[5]}, Environment("0", {"MENTION=all", "WEBHOOK_RATE_LIMIT=1/1"}));
+  auto requests = webhook_->Requests();
+  ASSERT_EQ(requests.size(), 3u) << result.err;
+  const std::string mention = "," + MentionJson({"all"}) + "]}}";
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_TRUE(requests[1].body.ends_with(mention));
+  EXPECT_EQ(requests[2].body,
+            requests[1].body.substr(0, requests[1].body.size() - mention.size()) + "]}}");
+  // One post in a second: the refused card's answer counts.
+  EXPECT_GE(requests[2].at - requests[1].at, std::chrono::seconds(1));
+  EXPECT_THAT(LogMessages(result.err), testing::IsSupersetOf({kRefusedLine, kPostedAgainLine}));
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u) << result.err;
+  EXPECT_EQ(posts[0].operation, Operation::Response);
+}
+
+// In a batch each card that mentions everyone is judged by its own answer,
+// and so is a digest: posted again without the mention, its findings are
+// delivered.
+TEST_F(Mentions, TheCardsOfABatchAndDigestsArePostedAgainWithoutTheMention) {
+  const testsupport::ScriptedResponse keywords{200, {}, kKeywordsRefusal};
+  const testsupport::ScriptedResponse success{200, {}, "{}"};
+  {
+    SCOPED_TRACE("batch");
+    SetUp();
+    // The first severe card refused, the other severe one shown at once.
+    webhook_->SetScript({keywords, success, success, success});
+    auto result = Run({Batch({FindingAt(8), FindingAt(2), FindingAt(10)})},
+                      Environment("0", {"MENTION=all", "WEBHOOK_RATE_LIMIT=off"}));
+    auto requests = webhook_->Requests();
+    ASSERT_EQ(requests.size(), 4u) << result.err;
+    const std::string mention = "," + MentionJson({"all"}) + "]}}";
+    const std::vector<bool> mentions = {true, false, false, true};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body.ends_with(mention), mentions[i]) << i;
+    }
+    EXPECT_EQ(requests[1].body,
+              requests[0].body.substr(0, requests[0].body.size() - mention.size()) + "]}}");
     auto posts = api_->Posts();
-    ASSERT_EQ(posts.size(), 1u) << result_.err;
-    EXPECT_EQ(posts[0].body,
-              R"({"batchItemFailures":[{"itemIdentifier":"m0"},{"itemIdentifier":"m1"}]})");
-    const auto logged = LogMessages(result_.err);
-    EXPECT_THAT(logged, testing::Contains(line));
-    EXPECT_THAT(logged, testing::Contains(testing::EndsWith("(CardRefused: " + line + ")")));
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, R"({"batchItemFailures":[]})");
+    EXPECT_THAT(LogMessages(result.err),
+                testing::Contains("The batch of 3 messages: 3 findings delivered, 0 dropped, 0 not "
+                                  "delivered"));
   }
+  const auto findings = {FindingAt(2), FindingAt(7)};
+  const auto plain = Digests(findings, {});
+  const auto cards = Digests(findings, {"MENTION=all"}, {keywords});
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0], WithElement(plain[0], MentionJson({"all"})));
+  EXPECT_EQ(cards[1], plain[0]);
+  auto posts = api_->Posts();
+  ASSERT_EQ(posts.size(), 1u) << result_.err;
+  EXPECT_EQ(posts[0].body, R"({"batchItemFailures":[]})");
+  EXPECT_THAT(LogMessages(result_.err),
+              testing::IsSupersetOf({std::string(kRefusedLine), std::string(kPostedAgainLine),
+                                     std::string("The digest card of 2 findings has been "
+                                                 "delivered")}));
 }
 
 }  // namespace
