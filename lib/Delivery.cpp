@@ -3,7 +3,6 @@
 // answered logged.
 #include "lib/Delivery.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -11,6 +10,7 @@
 #include "lib/CardFit.h"
 #include "lib/FeishuAnswer.h"
 #include "lib/Mention.h"
+#include "platform/budget/budget.h"
 #include "platform/https/https_client.h"
 #include "platform/log/log.h"
 
@@ -115,36 +115,45 @@ platform::Status SendFailure(const platform::Error& error) {
   return std::unexpected(error);
 }
 
+// An exchange's time limit: its own 60 s, bound by the deadline as
+// `posting` says; the invocation's one card never gets less than it needs
+// to connect.
+std::chrono::milliseconds ExchangeTimeout(Posting posting, pacing::Clock::time_point deadline) {
+  if (posting == Posting::kWithinDeadline) {
+    return budget::CutToDeadline(https::kExchangeTimeout, deadline);
+  }
+  return budget::MadeAnyway(https::kExchangeTimeout, https::kConnectTimeout, deadline);
+}
+
 // One post of the card, signed afresh when there is a secret, its exchange
-// over by the deadline (and within its own 60 s).
+// bound as ExchangeTimeout says.
 Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
-                std::string_view refusalNote, pacing::Clock::time_point deadline) {
+                std::string_view refusalNote, pacing::Clock::time_point deadline, Posting posting) {
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
     if (!signedBody) return {SendFailure(signedBody.error()), {}};
     body = std::move(*signedBody);
   }
-  const auto timeLeft =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - pacing::Clock::now());
   auto resp = https::Post({.url = webhook.url,
                            .contentType = "application/json",
                            .body = body,
                            .secret = webhook.key,
-                           .timeout = std::min(https::kExchangeTimeout, timeLeft)});
+                           .timeout = ExchangeTimeout(posting, deadline)});
   if (!resp) return {SendFailure(resp.error()), {}};
   return ReportOutcome(*resp, refusalNote);
 }
 
 }  // namespace
 
-Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                  Posting posting) {
   const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
   const std::string payloadBytes = EncodeWithinLimit(data, limit);
   const std::string_view refusalNote = RefusalNote(data);
   Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes, refusalNote, limits.deadline);
+    Posted posted = PostOnce(webhook, payloadBytes, refusalNote, limits.deadline, posting);
     result = {.status = std::move(posted.status),
               .keyRefused = posted.keyRefused,
               .botRefusal = std::move(posted.botRefusal)};
