@@ -778,8 +778,9 @@ TEST_F(Bootstrap, ANearDeadlineStillHasItsResultReported) {
     EXPECT_EQ(webhook_->Requests().size(), 1u);
     auto messages = LogMessages(result.err);
     ASSERT_FALSE(messages.empty());
-    EXPECT_THAT(messages[0], testing::StartsWith(
-                                 "An error occurred while sending the request to the Feishu robot"));
+    EXPECT_THAT(
+        messages[0],
+        testing::StartsWith("An error occurred while sending the request to the Feishu robot"));
   }
 }
 
