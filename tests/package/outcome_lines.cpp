@@ -38,9 +38,9 @@ struct Outcome {
   bool undecodable = false;       // the SNS message is not a finding
   int invocations = 1;            // of the same finding, by one process
   std::string rateLimit = "";     // WEBHOOK_RATE_LIMIT
-  // The invocations' deadline from now: 30 s leaves no room to post a
-  // refused card again. Zero: far away.
-  std::chrono::seconds deadline{30};
+  // The invocations' deadline from now: 2 s leaves no room to wait 1 s and
+  // post a refused card again. Zero: far away.
+  std::chrono::seconds deadline{2};
   enum { kFinding, kBatch, kReplay, kReplayWithoutQueue } request = kFinding;
 };
 
