@@ -16,20 +16,19 @@
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
 #include "lib/Replay.h"
+#include "platform/budget/budget.h"
 #include "platform/lambda/queued_notifications.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/timetext/timetext.h"
 
-// Every exchange of an invocation is over this long before its deadline,
-// so that its result reaches Lambda before the process is stopped.
-constexpr std::int64_t kResultRoomMs = 3'000;
-
 // The runtime client's form of a handler: the context and event by value.
 // cppcheck-suppress passedByValue
 lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   const Configuration config = ReadConfiguration();
-  const std::int64_t deadlineMs = ctx.DeadlineMs - kResultRoomMs;
+  // The invocation's work ends before its deadline, so that its result
+  // reaches Lambda before the process is stopped.
+  const std::int64_t deadlineMs = budget::WorkDeadlineMs(ctx.DeadlineMs);
   // From the stack's queue: each record's notification handled as SNS hands it over.
   if (auto queued = lambda::QueuedNotifications(ctx, snsEvent)) {
     if (!*queued) return std::unexpected(queued->error());

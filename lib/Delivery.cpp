@@ -3,7 +3,6 @@
 // answered logged.
 #include "lib/Delivery.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "lib/CardFit.h"
 #include "lib/FeishuAnswer.h"
 #include "lib/Mention.h"
+#include "platform/budget/budget.h"
 #include "platform/https/https_client.h"
 #include "platform/log/log.h"
 
@@ -118,34 +118,43 @@ platform::Status SendFailure(const platform::Error& error) {
   return std::unexpected(error);
 }
 
+// An exchange's time limit: its own 60 s, bound by the deadline as
+// `posting` says; the invocation's one card never gets less than it needs
+// to connect.
+std::chrono::milliseconds ExchangeTimeout(Posting posting, pacing::Clock::time_point deadline) {
+  if (posting == Posting::kWithinDeadline) {
+    return budget::CutToDeadline(https::kExchangeTimeout, deadline);
+  }
+  return budget::MadeAnyway(https::kExchangeTimeout, https::kConnectTimeout, deadline);
+}
+
 // One post of the card, signed afresh when there is a secret, its exchange
-// over by the deadline (and within its own 60 s).
+// bound as ExchangeTimeout says.
 Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
-                pacing::Clock::time_point deadline) {
+                pacing::Clock::time_point deadline, Posting posting) {
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
     if (!signedBody) return {SendFailure(signedBody.error()), {}};
     body = std::move(*signedBody);
   }
-  const auto timeLeft =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - pacing::Clock::now());
   auto resp = https::Post({.url = webhook.url,
                            .contentType = "application/json",
                            .body = body,
                            .secret = webhook.key,
-                           .timeout = std::min(https::kExchangeTimeout, timeLeft)});
+                           .timeout = ExchangeTimeout(posting, deadline)});
   if (!resp) return {SendFailure(resp.error()), {}};
   return ReportOutcome(*resp);
 }
 
 // The card posted when the bot's limits allow (Deliver), as it is.
-Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
+Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                    Posting posting) {
   const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
   const std::string payloadBytes = EncodeWithinLimit(data, limit);
   Delivered result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes, limits.deadline);
+    Posted posted = PostOnce(webhook, payloadBytes, limits.deadline, posting);
     result = {.status = std::move(posted.status),
               .keyRefused = posted.keyRefused,
               .botRefusal = std::move(posted.botRefusal),
@@ -167,8 +176,9 @@ Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacin
 
 }  // namespace
 
-Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits) {
-  Delivered delivered = PostPaced(webhook, data, limits);
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                  Posting posting) {
+  Delivered delivered = PostPaced(webhook, data, limits, posting);
   if (delivered.cardRefusal.empty()) return delivered;
   // A group that forbids mentioning everyone refuses the whole card, and
   // by no code of its own: without the mention, the card may be shown.
@@ -177,5 +187,5 @@ Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing:
   logging::Log("The card that mentions everyone was refused (" + delivered.cardRefusal +
                "), as a group that forbids mentioning everyone refuses it: the card is posted "
                "again without the mention");
-  return PostPaced(webhook, *withoutMention, limits);
+  return PostPaced(webhook, *withoutMention, limits, posting);
 }

@@ -29,15 +29,23 @@ struct Delivered {
   std::string cardRefusal{};
 };
 
+// How a card's exchanges are bound by the deadline.
+enum class Posting {
+  kWithinDeadline,      // each exchange cut to the time left: none left, none made
+  kWhateverTimeIsLeft,  // the invocation's one card: budget::MadeAnyway
+};
+
 // Posts the card when the bot's limits allow, and again after a refusal for
-// rate while the deadline allows, logging each answer; no exchange
-// outlasts the deadline. The card is held to the bot's bound as posted,
-// signature included (EncodeWithinLimit: its description cut where it
-// would not fit), so it is called once every element is in. Fails when no
-// final response comes (its own kind), when a rate limit outlasts the
-// deadline ("RateLimited"), and when the final answer did not show the
-// card ("CardRefused", its message the text of the answer's log line).
-// A card that mentions everyone and is refused by such a code is posted
-// once more without the mention, as paced, with a log line that says so:
-// a group that forbids the mention refuses the card whole.
-Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits);
+// rate while a typical exchange still fits after the wait, logging each
+// answer; each exchange is bound by the deadline as `posting` says. The
+// card is held to the bot's bound as posted, signature included
+// (EncodeWithinLimit: its description cut where it would not fit), so it
+// is called once every element is in. Fails when no final response comes
+// (its own kind), when a rate limit outlasts the deadline ("RateLimited"),
+// and when the final answer did not show the card ("CardRefused", its
+// message the text of the answer's log line). A card that mentions
+// everyone and is refused by such a code is posted once more without the
+// mention, as paced, with a log line that says so: a group that forbids
+// the mention refuses the card whole.
+Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                  Posting posting);

@@ -12,7 +12,7 @@
 #include "lib/JsonHandle.h"
 #include "lib/Mention.h"
 #include "lib/WebhookSecrets.h"
-#include "platform/https/https_client.h"
+#include "platform/budget/budget.h"
 #include "platform/lambda/fault.h"
 #include "platform/log/log.h"
 #include "platform/numtext/number_text.h"
@@ -88,14 +88,14 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
 }
 
 // The key and signing secret: from the environment, or fetched only for a
-// card that goes out, and kept a while by the process; the fetch's retries
-// leave the webhook's exchange its time.
+// card that goes out, and kept a while by the process; the fetch, its
+// retries included, takes a share of the time, and leaves the rest to the
+// cards.
 platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t deadlineMs) {
   if (config.secretsId.empty()) {
     return WebhookSecrets{.Key = config.secret, .Secret = config.webhookSecret};
   }
-  return FetchWebhookSecrets(config.secretsId,
-                             pacing::FromEpochMs(deadlineMs) - https::kExchangeTimeout);
+  return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)));
 }
 
 // One card's post: what became of it, and whether the bot refused the key.
@@ -105,14 +105,16 @@ struct PostedCard {
 };
 
 PostedCard Post(const CardMessage& card, const DeliverySettings& settings,
-                const WebhookSecrets& keys, std::string_view secretsId, std::int64_t deadlineMs) {
-  // Waits for the bot's limits leave the exchange its whole time limit.
+                const WebhookSecrets& keys, std::string_view secretsId, std::int64_t deadlineMs,
+                Posting posting) {
+  // A wait for the bot's limits is begun only if a typical exchange still
+  // fits after it.
   const pacing::Limits limits{.windows = settings.windows,
                               .deadline = pacing::FromEpochMs(deadlineMs),
-                              .room = https::kExchangeTimeout};
+                              .room = budget::kTypicalExchange};
   Delivered delivered = Deliver(
       {.url = WebhookURL(settings.host, keys.Key), .key = keys.Key, .signingSecret = keys.Secret},
-      card, limits);
+      card, limits, posting);
   // A key or signing secret that the bot refuses may have been rotated in
   // the secret since it was fetched: the next card reads it again.
   if (delivered.keyRefused && !secretsId.empty()) ForgetWebhookSecrets(secretsId);
@@ -130,15 +132,16 @@ class BatchPosts {
 
   Forwarded PostNext(const CardMessage& card) {
     if (stopped_) return *stopped_;
-    const bool room =
-        pacing::FromEpochMs(deadlineMs_) - pacing::Clock::now() >= https::kExchangeTimeout;
-    // The first card is always posted, as one finding's would be.
+    const bool room = budget::Fits(pacing::FromEpochMs(deadlineMs_), budget::kTypicalExchange);
+    // The first card is always begun, so that a batch gets on at any
+    // timeout; like every card of a batch, it is cut at the deadline.
     if (posts_ > 0 && !room) {
       stopped_ =
           Untried({"DeadlineNear", "the invocation's deadline leaves no time for another card"});
       return *stopped_;
     }
-    PostedCard posted = Post(card, settings_, keys_, secretsId_, deadlineMs_);
+    PostedCard posted =
+        Post(card, settings_, keys_, secretsId_, deadlineMs_, Posting::kWithinDeadline);
     ++posts_;
     // Also when the bot refused the key the batch fetched: the cards after
     // it wait for the key to be read again.
@@ -169,7 +172,9 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
   if (prepared.done) return std::move(*prepared.done);
   auto keys = Keys(config, deadlineMs);
   if (!keys) return Failed(Forwarded::kBlocked, keys.error());
-  return Post(prepared.card, *settings, *keys, config.secretsId, deadlineMs).forwarded;
+  return Post(prepared.card, *settings, *keys, config.secretsId, deadlineMs,
+              Posting::kWhateverTimeIsLeft)
+      .forwarded;
 }
 
 platform::Result<std::vector<Forwarded>> ForwardFindings(

@@ -30,9 +30,10 @@ struct Forwarded {
 };
 
 // The first record's message, decoded and, when its severity reaches the
-// threshold, posted with the key (from the environment or the secret) in
-// time for `deadlineMs` (milliseconds since the Unix epoch). An empty
-// record list is a fault.
+// threshold, posted with the key (from the environment or the secret),
+// whatever the time left before `deadlineMs` (milliseconds since the Unix
+// epoch): the post is always made, and its limits shrink to that time, but
+// never below what it needs to connect. An empty record list is a fault.
 Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
                          std::int64_t deadlineMs);
 
@@ -41,8 +42,9 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
 // N or more reach the threshold, they are posted as digest cards instead of
 // a card each (a refused digest fails all its findings). After a cause
 // beside the findings (the webhook, the rate limits, a bot that refuses
-// every card), and when the deadline leaves no time for another exchange,
-// the cards not yet posted are not tried (kUntried). Gives what became of
+// every card), and when the deadline leaves less than a typical exchange
+// for another card, the cards not yet posted are not tried (kUntried);
+// each card's exchange is cut at the deadline. Gives what became of
 // each finding, in order; or the failure, found before any card was
 // posted, that is no finding's own (the configuration, the secret).
 platform::Result<std::vector<Forwarded>> ForwardFindings(

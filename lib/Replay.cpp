@@ -6,19 +6,18 @@
 
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
-#include "platform/aws/secrets_manager.h"
 #include "platform/aws/sqs.h"
-#include "platform/https/https_client.h"
+#include "platform/budget/budget.h"
 #include "platform/lambda/fault.h"
 #include "platform/log/log.h"
 #include "platform/pacing/pacing.h"
 
 namespace {
 
-// What one finding may need before the deadline: the secret, the webhook's
-// exchange, and the deletion of its message.
-constexpr auto kFindingRoom =
-    aws::kRequestTimeout + https::kExchangeTimeout + aws::sqs::kRequestTimeout;
+// What one finding typically needs before the deadline: the webhook's
+// exchange and the deletion of its message. (The secret is fetched once in
+// minutes, within a share of the time of its own.)
+constexpr auto kFindingRoom = budget::kTypicalExchange + budget::kTypicalServiceCall;
 
 // SQS hides a message for at most 12 hours.
 constexpr std::chrono::seconds kMaxVisibilityTimeout{43'200};
@@ -34,12 +33,11 @@ struct Run {
   int left = 0;
   std::string stopped;  // why the run stopped before the queue gave no more
 
-  bool HasRoomFor(pacing::Clock::duration need) const {
-    return deadline - pacing::Clock::now() >= need;
-  }
+  bool HasRoomFor(pacing::Clock::duration need) const { return budget::Fits(deadline, need); }
 
   // What a receive hides its messages for: the time the run has left, in
-  // whole seconds rounded up, and never less than one finding takes.
+  // whole seconds rounded up, and never less than one finding typically
+  // takes.
   std::chrono::seconds VisibilityTimeout() const {
     const auto left =
         std::max<pacing::Clock::duration>(deadline - pacing::Clock::now(), kFindingRoom);
@@ -117,10 +115,9 @@ void HandleBatch(Run& run, const std::vector<aws::sqs::Message>& messages) {
   std::vector<const lambda::SNSEventRecord*> records;
   records.reserve(kept.size());
   for (const KeptFinding& finding : kept) records.push_back(&lambda::At(finding.event.Records, 0));
-  // The findings' deadline leaves the deletion of a message its time.
-  const std::int64_t findingsDeadlineMs =
-      run.deadlineMs -
-      std::chrono::duration_cast<std::chrono::milliseconds>(aws::sqs::kRequestTimeout).count();
+  // The findings' deadline leaves the deletion of a message its typical
+  // time.
+  const std::int64_t findingsDeadlineMs = run.deadlineMs - budget::kTypicalServiceCall.count();
   auto fates = ForwardFindings(records, run.config, findingsDeadlineMs);
   if (!fates) {
     run.stopped = fates.error().message;
@@ -136,7 +133,7 @@ void ReplayBatches(Run& run) {
     return;
   }
   while (run.stopped.empty()) {
-    if (!run.HasRoomFor(aws::sqs::kRequestTimeout + kFindingRoom)) {
+    if (!run.HasRoomFor(budget::kTypicalServiceCall + kFindingRoom)) {
       run.stopped = "the invocation's deadline is near";
       return;
     }

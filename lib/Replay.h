@@ -25,7 +25,7 @@
 // the webhook, rate limits, the secret, the configuration, an answer that
 // lays the refusal on the bot, not the card), when the
 // queue cannot be read, or when the deadline (milliseconds since the Unix
-// epoch) leaves less than one finding needs; messages received and not
+// epoch) leaves less than one finding typically needs; messages received and not
 // tried are given back at once. One log line tells how many were
 // delivered, dropped, still failing and left, and why the run stopped.
 // Always a success: a failed replay request would only be kept in the

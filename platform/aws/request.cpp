@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/budget/budget.h"
 #include "platform/json/reader.h"
 #include "platform/numtext/number_text.h"
 #include "platform/partitions/partitions.h"
@@ -261,17 +262,18 @@ platform::Result<https::Response> Post(const Call& call) {
   // libcurl does not send the session token itself; as a header of the
   // request it is signed with the others, as the services require.
   if (!sessionToken.empty()) request.headers.push_back("X-Amz-Security-Token: " + sessionToken);
-  const auto timeLeft = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline -
-                                                                 std::chrono::steady_clock::now());
-  };
-  request.request.timeout = std::min(call.timeout, timeLeft());
+  request.request.timeout = budget::CutToDeadline(call.timeout, call.deadline);
   auto answer = https::PostSigned(request);
   for (int retry = 0; retry + 1 < kMaxAttempts && IsRetryable(answer); ++retry) {
     const auto wait = Backoff(retry);
-    if (timeLeft() < wait + call.timeout) break;
+    // A retry is begun when what a request typically takes still fits
+    // after its wait, and is cut at the deadline like every attempt:
+    // asking for its whole timeout would rule out every retry of a
+    // caller with less time than that, though the service answers in
+    // milliseconds.
+    if (!budget::Fits(call.deadline, budget::kTypicalServiceCall, wait)) break;
     std::this_thread::sleep_for(wait);
-    request.request.timeout = std::min(call.timeout, timeLeft());
+    request.request.timeout = budget::CutToDeadline(call.timeout, call.deadline);
     answer = https::PostSigned(request);
   }
   return answer;

@@ -74,8 +74,8 @@ struct Call {
   std::string_view body;
   std::chrono::milliseconds timeout;  // bound on each attempt's whole exchange
   // When the caller must be done: no attempt outlasts it (each is cut to
-  // the time left), and no retry is begun that would not fit its whole
-  // timeout after its wait.
+  // the time left), and no retry is begun unless a request's typical time
+  // (budget::kTypicalServiceCall) fits after its wait.
   std::chrono::steady_clock::time_point deadline;
 };
 

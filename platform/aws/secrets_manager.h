@@ -22,8 +22,8 @@ inline constexpr std::chrono::minutes kSecretLifetime{5};
 
 // Bound on one GetSecretValue exchange, connection included. The service
 // answers within milliseconds; a stalled one must leave the invocation
-// time for the request that needs the secret (the function's timeout
-// covers this bound and the webhook's).
+// time for the request that needs the secret (each attempt is also cut
+// to the caller's deadline).
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 
 // The SecretString of the current version of `secretId` (an ARN or a

@@ -32,6 +32,14 @@ inline constexpr std::string_view kAnswerTooLarge = "AnswerTooLarge";
 // answer, and far below Lambda's 15-minute ceiling.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{60'000};
 
+// libcurl has one limit for name resolution, TCP connect, the proxy's
+// CONNECT and the TLS handshake together. The handshake may take at most
+// 10 s and the connection set-up at most 30 s; only a shared limit of 10 s
+// keeps both promises (with 30 s a handshake could stall for 29 s), at the
+// price of refusing a connect slower than 10 s that would have been allowed.
+// An exchange with less time than this may fail before it has begun.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+
 struct Response {
   long status = 0;                     // final status code after redirects
   std::string body;                    // its whole body, gzip decoded

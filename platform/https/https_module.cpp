@@ -42,12 +42,8 @@ constexpr char kUserAgent[] = "guardduty-feishu/1.0";
 // At most 10 requests in all: the first and up to nine redirects.
 constexpr int kMaxRequests = 10;
 
-// libcurl has one limit for name resolution, TCP connect, the proxy's
-// CONNECT and the TLS handshake together. The handshake may take at most
-// 10 s and the connection set-up at most 30 s; only a shared limit of 10 s
-// keeps both promises (with 30 s a handshake could stall for 29 s), at the
-// price of refusing a connect slower than 10 s that would have been allowed.
-constexpr long kConnectTimeoutMs = 10'000;
+// See https::kConnectTimeout.
+constexpr long kConnectTimeoutMs = https::kConnectTimeout.count();
 
 constexpr long kKeepAliveSeconds = 30;
 

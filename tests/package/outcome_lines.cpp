@@ -43,9 +43,9 @@ struct Outcome {
   // The card mentions everyone, and the webhook gives this answer before
   // the one named.
   std::optional<testsupport::ScriptedResponse> refusedMention{};
-  // The invocations' deadline from now: 30 s leaves no room to post a
-  // refused card again. Zero: far away.
-  std::chrono::seconds deadline{30};
+  // The invocations' deadline from now: 2 s leaves no room to wait 1 s and
+  // post a refused card again. Zero: far away.
+  std::chrono::seconds deadline{2};
   enum { kFinding, kBatch, kReplay, kReplayWithoutQueue } request = kFinding;
 };
 

@@ -442,10 +442,11 @@ TEST_F(Replay, AnUnreadableQueueStillSucceeds) {
   }
 }
 
-// Less time than one finding needs: the queue is not even read.
+// Less time than a receive and one finding typically need: the queue is
+// not even read.
 TEST_F(Replay, ANearDeadlineReadsNothing) {
   sqs_->SetScript({ReceiveAnswer({FailedInvocation("8")})});
-  EXPECT_THAT(RunReplay(ReplayEnvironment(), 85s),
+  EXPECT_THAT(RunReplay(ReplayEnvironment(), 1500ms),
               ElementsAre("The replay of undelivered findings stopped (the invocation's deadline "
                           "is near): 0 delivered, 0 dropped, 0 still failing, 0 left"));
   EXPECT_TRUE(sqs_->Requests().empty());

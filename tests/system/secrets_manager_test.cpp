@@ -237,13 +237,14 @@ TEST_F(Secrets, FailuresFailTheInvocationAndAreNotKept) {
 }
 
 // A service that takes the request and never answers fails the invocation
-// after 10 s: with 75 s left, a second try would not leave the webhook's
-// exchange its 60 s (and the result its few seconds) before the deadline.
+// within the fetch's share of the time: with 22 s left, half of what the
+// result's room leaves is just under the attempt's 10 s, and no second try
+// fits after it.
 TEST_F(Secrets, AStalledServiceFailsTheInvocationWithinItsBound) {
   secrets_->SetScript({{.status = 200, .delay = std::chrono::seconds(60)}});
   const auto start = std::chrono::steady_clock::now();
   QueuedInvocation stalled = Queued("stalled");
-  stalled.deadlineMs = DeadlineIn(std::chrono::seconds(75));
+  stalled.deadlineMs = DeadlineIn(std::chrono::seconds(22));
   auto result = Run({stalled}, SecretsEnvironment("1"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(9));

@@ -89,7 +89,7 @@ TEST_F(StormDigest, TheAnswerNamesExactlyTheFindingsNotDelivered) {
 TEST_F(StormDigest, CardsThatCannotWaitAreNamedAndTheRestNotTried) {
   const auto answer = Serve({InstanceFinding("A", 8, "i-1"), InstanceFinding("B", 8, "i-2"),
                              InstanceFinding("C", 8, "i-3")},
-                            {"WEBHOOK_RATE_LIMIT=1/60"}, 90s);
+                            {"WEBHOOK_RATE_LIMIT=1/60"}, 30s);
   EXPECT_EQ(answer.body,
             R"({"batchItemFailures":[{"itemIdentifier":"m1"},{"itemIdentifier":"m2"}]})");
   EXPECT_EQ(webhook_->Requests().size(), 1u);
