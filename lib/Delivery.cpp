@@ -75,11 +75,12 @@ bool RefusesEveryCard(long status) {
 // card never reached the webhook, and every card would go the same way.
 Posted NotPosted(const https::Response& resp) {
   const std::string redirect = "status " + std::to_string(resp.postTurnedIntoGetBy);
-  return Refused("An error occurred while sending a message to the Feishu robot, the card was "
-                 "not posted: " +
-                     redirect + " redirected it to a GET, answered with status code " +
-                     std::to_string(resp.status),
-                 false, redirect + " redirects the cards to a GET");
+  return Refused(
+      "An error occurred while sending a message to the Feishu robot, the card was "
+      "not posted: " +
+          redirect + " redirected it to a GET, answered with status code " +
+          std::to_string(resp.status),
+      false, redirect + " redirects the cards to a GET");
 }
 
 bool IsSuccessStatus(long status) {

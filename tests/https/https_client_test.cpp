@@ -95,8 +95,7 @@ class HttpsPost : public ::testing::Test {
   // webhook received, after checking the final status and which redirect,
   // if any, turned the POST into a GET.
   std::vector<testsupport::WebhookRequest> PostAgainst(std::vector<ScriptedResponse> script,
-                                                       long finalStatus,
-                                                       long turnedIntoGetBy = 0) {
+                                                       long finalStatus, long turnedIntoGetBy = 0) {
     site_.webhook.ClearRecords();
     site_.webhook.SetScript(std::move(script));
     const auto response = PostCard();

@@ -32,9 +32,9 @@ TEST_F(Connections, AWebhookThatClosesIdleConnectionsGetsEveryCard) {
                                            SnsPayload(Finding(R"("type":"T","severity":8)"))));
   }
   api_->EndAfterQueue();
-  std::vector<std::string> env = Environment("1", {"LD_PRELOAD=" LOOPBACK_RESOLVER_PATH,
-                                                   "LOOPBACK_HOSTS=open.feishu.cn=" +
-                                                       std::to_string(webhook_->Port())});
+  std::vector<std::string> env =
+      Environment("1", {"LD_PRELOAD=" LOOPBACK_RESOLVER_PATH,
+                        "LOOPBACK_HOSTS=open.feishu.cn=" + std::to_string(webhook_->Port())});
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("HTTPS_PROXY="); });
   auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
   const auto result = process.Wait(90s);
