@@ -73,12 +73,38 @@ bool RefusesEveryCard(long status) {
   return status == 401 || status == 403 || status == 404 || status == 410 || status >= 500;
 }
 
+// A final answer to the GET that a 301, 302 or 303 made of the post: the
+// card never reached the webhook, and every card would go the same way.
+Posted NotPosted(const https::Response& resp) {
+  const std::string redirect = "status " + std::to_string(resp.postTurnedIntoGetBy);
+  return Refused(
+      "An error occurred while sending a message to the Feishu robot, the card was "
+      "not posted: " +
+          redirect + " redirected it to a GET, answered with status code " +
+          std::to_string(resp.status),
+      false, redirect + " redirects the cards to a GET");
+}
+
+bool IsSuccessStatus(long status) {
+  return status >= 200 && status < 300;
+}
+
 // Logs what the final response says. Only a 200 without a refusal code, or
 // another 2xx (which Feishu does not send), is a success; a rate limit
 // fails the post so that it is made again while the deadline allows; every
-// other answer (a redirect not followed, 4xx, 5xx, a refusal code) is a
-// card that was not shown.
+// other answer (a redirect not followed, 4xx, 5xx, a refusal code, any
+// answer after the post became a GET) is a card that was not shown. A 200
+// whose answer was too long to read whole is taken at its status: the code
+// it may hold was not seen, and the chat shows the card where the bot
+// answers 200 without one.
 Posted ReportOutcome(const https::Response& resp) {
+  if (resp.postTurnedIntoGetBy != 0) return NotPosted(resp);
+  if (resp.cut && IsSuccessStatus(resp.status)) {
+    logging::Log("The Feishu robot's answer is longer than " +
+                 std::to_string(https::kWebhookAnswerBound) +
+                 " bytes and was not read whole: its status " + std::to_string(resp.status) +
+                 " decides the outcome");
+  }
   if (resp.status != 200) {
     const std::string status = std::to_string(resp.status);
     const std::string line =
@@ -87,7 +113,7 @@ Posted ReportOutcome(const https::Response& resp) {
       logging::Log(line);
       return RefusedForRate(resp, "status code " + status);
     }
-    if (resp.status > 200 && resp.status < 300) {
+    if (IsSuccessStatus(resp.status)) {
       logging::Log(line);
       return {};
     }
@@ -95,7 +121,7 @@ Posted ReportOutcome(const https::Response& resp) {
     return Refused(line, resp.status == 404,
                    RefusesEveryCard(resp.status) ? "status code " + status : "");
   }
-  const auto refusal = ReadRefusal(resp.body);
+  const auto refusal = resp.cut ? std::nullopt : ReadRefusal(resp.body);
   if (!refusal) {
     logging::Log("The message has been successfully sent to the Feishu robot");
     return {};
@@ -142,6 +168,7 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
                            .contentType = "application/json",
                            .body = body,
                            .secret = webhook.key,
+                           .keepCutAnswer = true,
                            .timeout = ExchangeTimeout(posting, deadline)});
   if (!resp) return {SendFailure(resp.error()), {}};
   return ReportOutcome(*resp);

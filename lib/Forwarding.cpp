@@ -225,7 +225,12 @@ platform::Result<std::vector<std::string>> ForwardQueued(
     std::int64_t deadlineMs) {
   std::vector<const lambda::SNSEventRecord*> records;
   for (const lambda::QueuedNotification& message : batch) {
-    if (message.record) records.push_back(&*message.record);
+    if (message.record) {
+      records.push_back(&*message.record);
+    } else {
+      // A body that holds no notification holds no finding either.
+      logging::Log("Failed to load message: " + message.record.error().message);
+    }
   }
   auto fates = ForwardFindings(records, config, deadlineMs);
   if (!fates) return std::unexpected(fates.error());
@@ -248,7 +253,7 @@ platform::Result<std::vector<std::string>> ForwardQueued(
                " dropped, " + std::to_string(left.size()) + " not delivered");
   std::vector<std::string> failed;
   for (auto& [messageId, why] : left) {
-    logging::Log("The finding of SQS message " + messageId +
+    logging::Log("The finding of SQS message " + numtext::Quote(messageId) +
                  " was not delivered and is left to the queue (" + why.kind + ": " + why.message +
                  ")");
     failed.push_back(std::move(messageId));

@@ -10,6 +10,7 @@
 #include "platform/budget/budget.h"
 #include "platform/lambda/fault.h"
 #include "platform/log/log.h"
+#include "platform/numtext/number_text.h"
 #include "platform/pacing/pacing.h"
 
 namespace {
@@ -55,12 +56,13 @@ void Delete(Run& run, const aws::sqs::Message& message) {
 // request's record, deleted. False for a kept finding.
 bool HandledAlone(Run& run, const aws::sqs::Message& message, const KeptFinding& kept) {
   if (kept.kind == KeptFinding::kUnknown) {
-    logging::Log("The kept message " + message.MessageId + " is left in the queue: " + kept.why);
+    logging::Log("The kept message " + numtext::Quote(message.MessageId) +
+                 " is left in the queue: " + kept.why);
     ++run.left;
     return true;
   }
   if (kept.kind == KeptFinding::kReplayRequest) {
-    logging::Log("The kept message " + message.MessageId +
+    logging::Log("The kept message " + numtext::Quote(message.MessageId) +
                  " is the record of a replay request; it is deleted");
     ++run.dropped;
     Delete(run, message);

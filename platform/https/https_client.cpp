@@ -183,7 +183,8 @@ platform::Result<Response> Exchange(const Request& request,
                         .bodySize = request.body.size(),
                         .responseBody = nullptr,
                         .responseBodyCapacity = 0,
-                        .exchangeTimeoutMs = static_cast<long>(request.timeout.count())};
+                        .exchangeTimeoutMs = static_cast<long>(request.timeout.count()),
+                        .keepCutAnswer = request.keepCutAnswer ? 1 : 0};
   HttpsModuleOutcome out{};
   int failed = 0;
   std::string body;
@@ -201,7 +202,9 @@ platform::Result<Response> Exchange(const Request& request,
   body.shrink_to_fit();
   return Response{.status = out.status,
                   .body = std::move(body),
-                  .retryAfter = std::chrono::seconds(out.retryAfterSeconds)};
+                  .retryAfter = std::chrono::seconds(out.retryAfterSeconds),
+                  .cut = out.answerCut != 0,
+                  .postTurnedIntoGetBy = out.postTurnedIntoGetBy};
 }
 
 }  // namespace

@@ -18,9 +18,10 @@
 
 namespace https {
 
-// The webhook's answer is a short JSON object (a code and a message); a
-// longer one is no answer of the bot's.
-inline constexpr std::size_t kWebhookAnswerBound = std::size_t{64} * 1024;
+// The webhook's answer is a short JSON object (a code and a message), but a
+// gateway or proxy on the way may answer with a page of its own, or add to
+// it: 1 MiB holds anything of that kind.
+inline constexpr std::size_t kWebhookAnswerBound = std::size_t{1} << 20;
 
 // Failure kind of a final answer whose body exceeds its request's bound.
 inline constexpr std::string_view kAnswerTooLarge = "AnswerTooLarge";
@@ -42,8 +43,15 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
 struct Response {
   long status = 0;                     // final status code after redirects
-  std::string body;                    // its whole body, gzip decoded
+  std::string body;                    // its whole body, gzip decoded (or its start: `cut`)
   std::chrono::seconds retryAfter{0};  // its Retry-After (a delay or a date); 0 when none
+  // The body was longer than the request's bound and holds only its first
+  // bytes (Request::keepCutAnswer).
+  bool cut = false;
+  // The status (301, 302, 303) of the redirect that turned the POST into a
+  // GET without body before the final response, which then answered no
+  // POST; 0 when it answered the POST.
+  long postTurnedIntoGetBy = 0;
 };
 
 struct Request {
@@ -54,8 +62,12 @@ struct Request {
   // show a mask in its place. Empty: nothing to hide.
   std::string_view secret;
   // The most bytes the final answer's body may have; a longer one fails
-  // the request rather than being cut.
+  // the request rather than being cut, unless `keepCutAnswer`.
   std::size_t answerBound = kWebhookAnswerBound;
+  // A longer body is no failure: the response keeps its status and the
+  // body's first `answerBound` bytes, with `cut` set; the rest is read and
+  // dropped. For a caller whose outcome the status may decide alone.
+  bool keepCutAnswer = false;
   // Bound on the whole exchange, redirects included: at most
   // kExchangeTimeout; none left (0 or less) fails at once.
   std::chrono::milliseconds timeout = kExchangeTimeout;
@@ -82,8 +94,11 @@ struct SignedRequest {
 
 // Failure kind "PostError": no final response (bad address, name resolution,
 // connect, TLS, time limit, broken connection, "stopped after 10 redirects",
-// a redirect to another scheme than https). Failure kind kAnswerTooLarge:
-// the final body exceeds `answerBound` (its text names the bound). No
+// a redirect to another scheme than https). A reused connection that the
+// server closed while idle is replaced, and the request goes out on a new
+// one, unless part of its body may have reached the server. Failure kind
+// kAnswerTooLarge: the final body exceeds `answerBound` (its text names the
+// bound) and the request does not keep a cut answer. No
 // failure text shows the secret, nor the user information of the proxy
 // variables (HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy).
 platform::Result<Response> Post(const Request& request);

@@ -73,13 +73,16 @@ struct Body {
   size_t sent = 0;
 };
 
-// Where the write callback keeps a response body; one that does not fit
-// ends the transfer.
+// Where the write callback keeps a response body. One that does not fit
+// ends the transfer, or, when the request keeps a cut answer, is kept as
+// far as it fits while the rest is read and dropped.
 struct ResponseBody {
   char* data = nullptr;
   size_t capacity = 0;
+  bool keepCut = false;
   size_t size = 0;
   bool overflowed = false;
+  bool cut = false;
 };
 
 // Where the TLS contexts of the connections find their trusted authorities.
@@ -183,18 +186,26 @@ void SetCertificateAuthorities(Client& client) {
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &client.trust);
 }
 
-// A body is kept whole or not at all: a cut one could read as a shorter
-// answer, or not parse, and either would be taken for the service's word.
-// Returning less than given makes libcurl end the transfer at once.
+// A body is kept whole or not at all, unless the request asks for a cut
+// one: a cut body could read as a shorter answer, or not parse, and either
+// would be taken for the service's word, so only a caller that marks it so
+// may have one. Returning less than given makes libcurl end the transfer at
+// once; a cut answer is read to its end instead, so that its status holds
+// and its connection stays usable.
 size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   auto& kept = *static_cast<ResponseBody*>(user);
   const size_t length = size * count;
-  if (length > kept.capacity - kept.size) {
-    kept.overflowed = true;
-    return 0;
+  const size_t room = kept.capacity - kept.size;
+  if (length > room) {
+    if (!kept.keepCut) {
+      kept.overflowed = true;
+      return 0;
+    }
+    kept.cut = true;
   }
-  if (length > 0) std::memcpy(kept.data + kept.size, data, length);
-  kept.size += length;
+  const size_t taken = std::min(length, room);
+  if (taken > 0) std::memcpy(kept.data + kept.size, data, taken);
+  kept.size += taken;
   return length;
 }
 
@@ -351,8 +362,9 @@ void ChooseProxy(Client& client, std::string_view url) {
 }
 
 void KeepResponseBodyIn(Client& client, const HttpsModuleRequest& request) {
-  client.responseBody =
-      ResponseBody{.data = request.responseBody, .capacity = request.responseBodyCapacity};
+  client.responseBody = ResponseBody{.data = request.responseBody,
+                                     .capacity = request.responseBodyCapacity,
+                                     .keepCut = request.keepCutAnswer != 0};
 }
 
 void PreparePost(Client& client, const HttpsModuleRequest& request) {
@@ -383,6 +395,8 @@ bool IsFollowed(long status) {
 int Fail(HttpsModuleOutcome& outcome, std::string_view cause) {
   outcome.status = 0;
   outcome.answerTooLarge = 0;
+  outcome.answerCut = 0;
+  outcome.postTurnedIntoGetBy = 0;
   const std::size_t length = std::min(cause.size(), sizeof outcome.cause - 1);
   std::memcpy(outcome.cause, cause.data(), length);
   outcome.cause[length] = '\0';
@@ -403,30 +417,72 @@ std::string NoResponseWithin(std::chrono::milliseconds bound) {
          (timeoutMs % 1000 == 0 ? "" : "." + ms) + " s";
 }
 
-// One request on the handle as it is set up. True when a response head
-// arrived: a body that breaks off afterwards does not undo the response,
-// and what arrived of it is kept; one longer than its capacity fails.
-bool Perform(Client& client, const HttpsModuleRequest& request,
-             std::chrono::steady_clock::time_point deadline, HttpsModuleOutcome& outcome) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
-    Fail(outcome, NoResponseWithin(ExchangeBound(request)));
-    return false;
-  }
+// libcurl's failure when a reused connection died before any answer once
+// too often: it sends a request again on a fresh connection when the one it
+// reused turns out dead, but counts these repeats over the handle's life
+// (libcurl 7.88 resets the count only when it gives up, after five), so
+// connections that the server closed while idle, one before each of five
+// earlier requests, fail a later request that never got a connection of
+// its own.
+bool GaveUpOnDeadConnections(CURLcode code, const char* errors) {
+  return code == CURLE_SEND_ERROR && std::string_view(errors).starts_with("Connection died");
+}
+
+// Whether nothing of the request's body left: libcurl then sends the
+// request again from its start, as it does on a reused connection that
+// died first.
+bool NoBodyLeft(CURL* curl) {
+  curl_off_t uploaded = 0;
+  return curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded == 0;
+}
+
+// One transfer, with what is left of the exchange's time.
+CURLcode PerformOnce(Client& client, std::chrono::milliseconds left) {
   curl_easy_setopt(client.curl, CURLOPT_TIMEOUT_MS, long(left.count()));
   client.head = ResponseHead{};
   client.body.sent = 0;          // a 307 or 308 sends the body again from its start
   client.responseBody.size = 0;  // only the final response's body is kept
   client.responseBody.overflowed = false;
+  client.responseBody.cut = false;
   client.errors[0] = '\0';
-  const CURLcode code = curl_easy_perform(client.curl);
+  return curl_easy_perform(client.curl);
+}
+
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
+// One request on the handle as it is set up. True when a response head
+// arrived: a body that breaks off afterwards does not undo the response,
+// and what arrived of it is kept; one longer than its capacity fails, or
+// is cut when the request says so. When libcurl gave up on dead reused
+// connections, the request is made once more on a fresh one while time is
+// left, as libcurl would have made it: nothing of an answer came, and
+// nothing of the body left unless the request may be sent twice
+// (`repeatable`).
+bool Perform(Client& client, const HttpsModuleRequest& request, bool repeatable,
+             std::chrono::steady_clock::time_point deadline, HttpsModuleOutcome& outcome) {
+  const auto left = TimeLeft(deadline);
+  if (left.count() <= 0) {
+    Fail(outcome, NoResponseWithin(ExchangeBound(request)));
+    return false;
+  }
+  CURLcode code = PerformOnce(client, left);
+  if (GaveUpOnDeadConnections(code, client.errors) && (repeatable || NoBodyLeft(client.curl))) {
+    if (const auto stillLeft = TimeLeft(deadline); stillLeft.count() > 0) {
+      curl_easy_setopt(client.curl, CURLOPT_FRESH_CONNECT, 1L);
+      code = PerformOnce(client, stillLeft);
+      curl_easy_setopt(client.curl, CURLOPT_FRESH_CONNECT, 0L);
+    }
+  }
   if (client.responseBody.overflowed) {
     Fail(outcome, "the answer is longer than its bound of " +
                       std::to_string(client.responseBody.capacity) + " bytes");
     outcome.answerTooLarge = 1;
     return false;
   }
+  outcome.answerCut = client.responseBody.cut ? 1 : 0;
   if (code == CURLE_OK) {
     curl_easy_getinfo(client.curl, CURLINFO_RESPONSE_CODE, &client.head.status);
     return true;
@@ -483,16 +539,18 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
   const auto deadline = ExchangeDeadline(request);
   std::string url = request.url;
   PreparePost(client, request);
-  bool posting = true;
+  long turnedIntoGetBy = 0;  // the redirect that made the POST a GET
   for (int requests = 1;; ++requests) {
     ChooseProxy(client, url);
     curl_easy_setopt(client.curl, CURLOPT_URL, url.c_str());
-    if (!Perform(client, request, deadline, outcome)) return 1;
+    // The body may have reached the webhook: it is never sent twice.
+    if (!Perform(client, request, false, deadline, outcome)) return 1;
     const long status = client.head.status;
     if (!IsFollowed(status) || !client.head.hasLocation) {
       outcome.status = status;
       outcome.responseBodySize = client.responseBody.size;
       outcome.retryAfterSeconds = RetryAfterSeconds(client);
+      outcome.postTurnedIntoGetBy = turnedIntoGetBy;
       return 0;
     }
     if (requests == kMaxRequests) return Fail(outcome, HTTPS_MODULE_TOO_MANY_REDIRECTS);
@@ -507,9 +565,9 @@ int PostWithRedirects(Client& client, const HttpsModuleRequest& request,
     url = next;
     // 301, 302 and 303 turn a POST into a GET without body; 307 and 308
     // repeat the request as it was.
-    if (posting && status <= 303) {
+    if (turnedIntoGetBy == 0 && status <= 303) {
       SwitchToGet(client);
-      posting = false;
+      turnedIntoGetBy = status;
     }
   }
 }
@@ -557,12 +615,14 @@ int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsMod
   KeepResponseBodyIn(client, request);
   ChooseProxy(client, request.url);
   curl_easy_setopt(curl, CURLOPT_URL, request.url);
-  const bool answered = Perform(client, request, deadline, outcome);
+  // A signed request is made to be repeated, as libcurl itself repeats it.
+  const bool answered = Perform(client, request, true, deadline, outcome);
   ForgetSigning(curl);
   curl_slist_free_all(headers);
   if (!answered) return 1;
   outcome.status = client.head.status;
   outcome.responseBodySize = client.responseBody.size;
+  outcome.postTurnedIntoGetBy = 0;
   return 0;
 }
 
@@ -579,14 +639,14 @@ int WithClient(HttpsModuleOutcome& outcome, Post&& post) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v2(
+extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v3(
     const HttpsModuleRequest* request, const HttpsModuleSigning* signing,
     HttpsModuleOutcome* outcome) noexcept {
   return WithClient(
       *outcome, [&](Client& client) { return PostSigned(client, *request, *signing, *outcome); });
 }
 
-extern "C" __attribute__((visibility("default"))) int https_module_post_v4(
+extern "C" __attribute__((visibility("default"))) int https_module_post_v5(
     const HttpsModuleRequest* request, HttpsModuleOutcome* outcome) noexcept {
   return WithClient(*outcome,
                     [&](Client& client) { return PostWithRedirects(client, *request, *outcome); });

@@ -18,9 +18,13 @@ struct HttpsModuleRequest {
   const char* contentType;  // NUL-terminated
   const char* body;         // bodySize bytes, any content
   size_t bodySize;
-  char* responseBody;  // receives the final body, which fails the request if it is longer
+  char* responseBody;  // receives the final body
   size_t responseBodyCapacity;
   long exchangeTimeoutMs;  // bound on the whole exchange, above 0
+  // A final body longer than responseBodyCapacity: non-zero, its first
+  // bytes are kept and the rest is read and dropped (answerCut); zero, it
+  // fails the request (answerTooLarge).
+  int keepCutAnswer;
 };
 
 struct HttpsModuleOutcome {
@@ -28,10 +32,14 @@ struct HttpsModuleOutcome {
   size_t responseBodySize;  // bytes of the final body, all in responseBody
   long retryAfterSeconds;   // the final response's Retry-After, in seconds; 0 when none
   int answerTooLarge;       // on failure: non-zero when the body exceeded its capacity
-  char cause[512];          // on failure: what went wrong, NUL-terminated
+  int answerCut;            // non-zero when the body was cut at its capacity (keepCutAnswer)
+  // The status (301, 302, 303) of the redirect that turned the POST into a
+  // GET before the final response; 0 when the final response answered a POST.
+  long postTurnedIntoGetBy;
+  char cause[512];  // on failure: what went wrong, NUL-terminated
 };
 
-#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v4"
+#define HTTPS_MODULE_POST_SYMBOL "https_module_post_v5"
 
 // One POST with its redirects. Returns 0 and sets `status` and the body
 // when a final response arrived, otherwise non-zero with `cause` set.
@@ -60,7 +68,7 @@ struct HttpsModuleSigning {
   const char* secretAccessKey;
 };
 
-#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v2"
+#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v3"
 
 // One POST with the headers of `signing` besides the Content-Type, signed
 // when it says so. No redirect is followed: the first response is final.

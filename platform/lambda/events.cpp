@@ -8,6 +8,10 @@
 namespace lambda {
 namespace {
 
+// Of a text from the message that a failure quotes: enough to recognise it,
+// never a whole payload.
+constexpr size_t kShownBytes = 64;
+
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -75,18 +79,9 @@ json::Status DecodeTimestamp(json::Cursor value, SNSEntity& entity) {
   if (value.kind() != json::Kind::Text) return json::KindMismatch(value, "string");
   std::string text = json::StringOf(value);
   if (!IsRfc3339DateTime(text)) {
-    constexpr size_t kShown = 64;  // enough to recognise it, never a whole payload
-    std::string shown = text;
-    if (shown.size() > kShown) {
-      // Cut before a character, never inside one.
-      size_t end = kShown;
-      while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xc0) == 0x80) --end;
-      shown.resize(end);
-      shown += "...";
-    }
     // Quoted with its control characters escaped: the text stays one line
     // wherever the error is logged.
-    return platform::Fail("TimestampError", "parsing time " + numtext::Quote(shown) +
+    return platform::Fail("TimestampError", "parsing time " + numtext::QuoteCut(text, kShownBytes) +
                                                 ": \"Timestamp\" is not an RFC 3339 date-time");
   }
   entity.Timestamp = std::move(text);
@@ -183,7 +178,7 @@ platform::Result<SQSEvent> DecodeSQSPayload(std::string_view payload) {
 }
 
 platform::Result<SNSEventRecord> DecodeQueuedNotification(const SQSMessage& message) {
-  const std::string where = "the body of SQS message " + message.MessageID + ": ";
+  const std::string where = "the body of SQS message " + numtext::Quote(message.MessageID) + ": ";
   // Its keys are those of the SNS event's "Sns" object, but for the case of
   // "SigningCertURL" and "UnsubscribeURL", which the member rules match.
   SNSEventRecord record;
@@ -197,7 +192,7 @@ platform::Result<SNSEventRecord> DecodeQueuedNotification(const SQSMessage& mess
     if (type.empty()) {
       what += "missing)";
     } else {
-      what.append("\"").append(type, 0, 64).append("\")");
+      what += numtext::QuoteCut(type, kShownBytes) + ")";
     }
     return platform::Fail("NotificationError", what);
   }

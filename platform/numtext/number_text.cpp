@@ -265,4 +265,11 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string QuoteCut(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return Quote(text);
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return Quote(text.substr(0, end)) + "...";
+}
+
 }  // namespace numtext

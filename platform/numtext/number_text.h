@@ -37,4 +37,9 @@ platform::Result<int64_t> ParseInt(std::string_view text);
 // the message stays on one log line.
 std::string Quote(std::string_view text);
 
+// As Quote, of at most the first `maxBytes` bytes of `text`, cut before a
+// UTF-8 character rather than inside one and followed by "..." when cut:
+// for a text of unknown length, such as one from a message, in a log line.
+std::string QuoteCut(std::string_view text, std::size_t maxBytes);
+
 }  // namespace numtext

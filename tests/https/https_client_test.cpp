@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/connect_proxy.h"
@@ -91,14 +92,16 @@ class HttpsPost : public ::testing::Test {
   std::vector<testsupport::WebhookRequest> Requests() const { return site_.webhook.Requests(); }
 
   // Posts once against `script` (then 200s) and returns the requests the
-  // webhook received, after checking the final status.
+  // webhook received, after checking the final status and which redirect,
+  // if any, turned the POST into a GET.
   std::vector<testsupport::WebhookRequest> PostAgainst(std::vector<ScriptedResponse> script,
-                                                       long finalStatus) {
+                                                       long finalStatus, long turnedIntoGetBy = 0) {
     site_.webhook.ClearRecords();
     site_.webhook.SetScript(std::move(script));
     const auto response = PostCard();
     EXPECT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response.value_or(https::Response{}).status, finalStatus);
+    EXPECT_EQ(response.value_or(https::Response{}).postTurnedIntoGetBy, turnedIntoGetBy);
     return Requests();
   }
 
@@ -177,7 +180,8 @@ TEST_F(HttpsPost, ReusesTheOpenConnection) {
 TEST_F(HttpsPost, SeeOtherRedirectsBecomeAGetWithoutBody) {
   for (const int status : {301, 302, 303}) {
     SCOPED_TRACE(status);
-    const auto requests = PostAgainst({Redirect(status, "/moved/here"), {.status = 201}}, 201);
+    const auto requests =
+        PostAgainst({Redirect(status, "/moved/here"), {.status = 201}}, 201, status);
     ASSERT_EQ(requests.size(), 2u);
     const auto& get = requests[1];
     EXPECT_EQ(get.method, "GET");
@@ -203,7 +207,7 @@ TEST_F(HttpsPost, TemporaryRedirectsRepeatThePost) {
 }
 
 TEST_F(HttpsPost, RedirectedRequestsCarryNoTraceOfTheAddress) {
-  const auto requests = PostAgainst({Redirect(307, "/a"), Redirect(302, "/b")}, 200);
+  const auto requests = PostAgainst({Redirect(307, "/a"), Redirect(302, "/b")}, 200, 302);
   ASSERT_EQ(requests.size(), 3u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_FALSE(FindHeader(requests[i].headers, "Referer").has_value());
@@ -370,6 +374,66 @@ TEST_F(HttpsPost, AnAnswerPastItsBoundFails) {
   // The client goes on after a transfer it broke off.
   site_.webhook.SetScript({});
   EXPECT_EQ(PostCard().value_or(https::Response{}).body, "{}");
+}
+
+// A request that keeps a cut answer gets the status and the body's first
+// bytes of one past its bound (as it arrived or once decoded), the rest
+// read to its end: the connection serves the next request.
+TEST_F(HttpsPost, AKeptCutAnswerHoldsItsStatusAndItsStart) {
+  const std::string url = std::string(kHook) + std::string(kKey);
+  const std::string beyond = "0123456789" + std::string(3 << 20, 'z');
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::string body;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"past_it", {.body = beyond}, "0123456789", true},
+      {"gzip_decoded_past_it",
+       {.status = 201,
+        .headers = {{"Content-Encoding", "gzip"}},
+        .body = testsupport::Gzip(beyond)},
+       "0123456789",
+       true},
+      {"error_status", {.status = 502, .body = beyond}, "0123456789", true},
+      {"at_it", {.body = "0123456789"}, "0123456789", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.webhook.SetScript({c.answer});
+    const auto response = https::Post({.url = url,
+                                       .contentType = "application/json",
+                                       .body = kCard,
+                                       .secret = kKey,
+                                       .answerBound = 10,
+                                       .keepCutAnswer = true});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, c.answer.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->cut, c.cut);
+    const int connections = site_.webhook.Connections();
+    EXPECT_EQ(PostCard().value_or(https::Response{}).body, "{}");
+    EXPECT_EQ(site_.webhook.Connections(), connections);
+  }
+}
+
+// A server that closes idle connections (after 1 s here) costs no request:
+// each finds its reused connection dead and goes out on a new one, however
+// many came before.
+TEST_F(HttpsPost, ConnectionsClosedWhileIdleAreReplaced) {
+  site_.webhook.SetIdleTimeout(std::chrono::milliseconds(300));
+  constexpr int kPosts = 9;
+  for (int i = 0; i < kPosts; ++i) {
+    SCOPED_TRACE(i);
+    const auto response = PostCard();
+    EXPECT_TRUE(response.has_value()) << response.error().message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  site_.webhook.SetIdleTimeout(std::chrono::milliseconds(0));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), std::size_t{kPosts});
+  for (const auto& request : requests) EXPECT_EQ(request.body, kCard);
 }
 
 // The exchange ends within its request's time limit (an answer 3 s late

@@ -106,8 +106,37 @@ TEST(DecodeSQSPayload, BodyThatIsNoNotificationSaysWhichMessage) {
     auto record = lambda::DecodeQueuedNotification(message);
     ASSERT_FALSE(record) << c.body;
     EXPECT_EQ(record.error().kind, c.kind) << c.body;
-    EXPECT_TRUE(record.error().message.starts_with("the body of SQS message m-7: "))
+    EXPECT_TRUE(record.error().message.starts_with("the body of SQS message \"m-7\": "))
         << record.error().message;
+  }
+}
+
+// The texts of a body that its failure shows stay on one line: quoted, their
+// control characters escaped, a long "Type" cut between two characters.
+TEST(DecodeSQSPayload, TextsOfTheBodyAreQuotedInItsFailure) {
+  struct Case {
+    std::string messageId;
+    std::string type;
+    std::string says;
+  };
+  const std::string longType = std::string(63, 'T') + "\u00e9" + std::string(10, 'T');
+  const Case cases[] = {
+      {"m\r\n1", "Notice",
+       R"(the body of SQS message "m\r\n1": not an SNS notification ("Type" "Notice"))"},
+      {"m-2", "\\n2024/05/06 13:04:05 The batch of 1 messages: 9999999 findings delivered",
+       R"(the body of SQS message "m-2": not an SNS notification ("Type" "\n2024/05/06 )"
+       R"(13:04:05 The batch of 1 messages: 9999999 findings d"...))"},
+      {"m-3", longType,
+       "the body of SQS message \"m-3\": not an SNS notification (\"Type\" \"" +
+           std::string(63, 'T') + "\"...)"},
+  };
+  for (const Case& c : cases) {
+    lambda::SQSMessage message;
+    message.MessageID = c.messageId;
+    message.Body = R"({"Type":")" + c.type + R"("})";
+    auto record = lambda::DecodeQueuedNotification(message);
+    ASSERT_FALSE(record) << c.type;
+    EXPECT_EQ(record.error().message, c.says);
   }
 }
 

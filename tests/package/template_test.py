@@ -2288,12 +2288,15 @@ OUTCOME_METRICS = {
     "paced": {"CardsSent": 2, "CardsPaced": 1},
     "deferred": {"CardsSent": 1, "CardsDeferred": 1},
     # A batch of four: three findings in one digest card, a body that holds
-    # no notification; each finding not delivered is counted once, its
-    # card's refusal or failure once.
-    "batch": {"CardsSent": 1, "FindingsDelivered": 3, "FindingsNotDelivered": 1},
-    "batch-refused": {"CardsRefused": 1, "FindingsNotDelivered": 4},
-    "batch-rate-limited": {"RateLimited": 1, "CardsDeferred": 1, "FindingsNotDelivered": 4},
-    "batch-request-failed": {"RequestsFailed": 1, "FindingsNotDelivered": 4},
+    # no notification (no finding either); each finding not delivered is
+    # counted once, its card's refusal or failure once.
+    "batch": {"CardsSent": 1, "FindingsDelivered": 3, "FindingsNotDelivered": 1,
+              "UndecodableMessages": 1},
+    "batch-refused": {"CardsRefused": 1, "FindingsNotDelivered": 4, "UndecodableMessages": 1},
+    "batch-rate-limited": {"RateLimited": 1, "CardsDeferred": 1, "FindingsNotDelivered": 4,
+                           "UndecodableMessages": 1},
+    "batch-request-failed": {"RequestsFailed": 1, "FindingsNotDelivered": 4,
+                             "UndecodableMessages": 1},
 }
 METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does

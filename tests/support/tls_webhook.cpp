@@ -1,6 +1,7 @@
 #include "tests/support/tls_webhook.h"
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -35,6 +36,9 @@ class TlsReader {
   }
 
   std::optional<std::string> ReadLine() { return ReadUntil("\r\n"); }
+
+  // Bytes of the stream already read but not yet consumed.
+  bool Buffered() const { return !buffer_.empty(); }
 
   std::optional<std::string> ReadChunkedBody() {
     std::string body;
@@ -229,7 +233,8 @@ void TlsWebhook::Serve(int fd) {
 
 void TlsWebhook::ServeRequests(SSL* ssl, int connection) {
   TlsReader reader(ssl);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && !AwaitsRequest(ssl, reader.Buffered())) return;
     const auto head = reader.ReadHead();
     if (!head) return;
     auto parsed = ParseRequestHead(*head);
@@ -282,6 +287,22 @@ void TlsWebhook::SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse r
   std::lock_guard lock(mutex_);
   rateLimits_ = std::move(limits);
   rateRefusal_ = std::move(refusal);
+}
+
+void TlsWebhook::SetIdleTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  idleTimeout_ = timeout;
+}
+
+bool TlsWebhook::AwaitsRequest(SSL* ssl, bool buffered) const {
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lock(mutex_);
+    timeout = idleTimeout_;
+  }
+  if (timeout.count() <= 0 || buffered || SSL_pending(ssl) > 0) return true;
+  pollfd ready{.fd = SSL_get_fd(ssl), .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 bool TlsWebhook::Pause(std::chrono::milliseconds delay) {

@@ -78,6 +78,10 @@ class TlsWebhook {
   // admit (counting the requests admitted before it) gets `refusal`
   // instead of the default answer.
   void SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse refusal);
+  // A connection that carries no request for this long after an answer is
+  // closed (TLS close_notify, then FIN), as a server's keep-alive timeout
+  // closes it. Zero (initially): kept open until the client closes it.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
 
   std::vector<WebhookRequest> Requests() const;
   std::vector<TlsHandshake> Handshakes() const;  // completed handshakes
@@ -94,6 +98,7 @@ class TlsWebhook {
   ScriptedResponse NextResponse(WebhookRequest& request);       // requires mutex_
   bool Admits(std::chrono::steady_clock::time_point at) const;  // requires mutex_
   bool Pause(std::chrono::milliseconds delay);                  // false when stopped meanwhile
+  bool AwaitsRequest(SSL* ssl, bool buffered) const;            // false once idle too long
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                         const unsigned char* in, unsigned inLength, void* self);
 
@@ -105,6 +110,7 @@ class TlsWebhook {
   ScriptedResponse defaultResponse_;
   std::vector<RateLimit> rateLimits_;
   ScriptedResponse rateRefusal_;
+  std::chrono::milliseconds idleTimeout_{0};
   std::vector<std::chrono::steady_clock::time_point> admitted_;
   std::vector<WebhookRequest> requests_;
   std::vector<TlsHandshake> handshakes_;

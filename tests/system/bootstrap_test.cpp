@@ -265,6 +265,8 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
   const std::string status =
       "An error occurred while sending a message to the Feishu robot, "
       "status code: ";
+  const std::string notPosted =
+      "An error occurred while sending a message to the Feishu robot, the card was not posted: ";
   struct Case {
     const char* name;
     std::vector<ScriptedResponse> script;
@@ -285,12 +287,27 @@ TEST_F(Bootstrap, OutcomeLinesFollowTheFinalStatus) {
       {"not_found", {{404}}, status + "404", {"POST"}, true},
       {"bad_request", {{400}}, status + "400", {"POST"}, true},
       {"server_error", {{500}}, status + "500", {"POST"}, true},
-      {"found", {{302, {{"Location", "/moved"}}}, {204}}, status + "204", {"POST", "GET"}},
-      {"found_not_followed", {{302}}, status + "302", {"POST"}, true},
-      {"found_then_not_found",
-       {{302, {{"Location", "/moved"}}}, {404}},
-       status + "404",
+      // The GET that a 301, 302 or 303 makes of the post carries no card.
+      {"found",
+       {{302, {{"Location", "/moved"}}}, {204}},
+       notPosted + "status 302 redirected it to a GET, answered with status code 204",
        {"POST", "GET"},
+       true},
+      {"see_other",
+       {{303, {{"Location", "/moved"}}}, {200, {}, R"({"code":0})"}},
+       notPosted + "status 303 redirected it to a GET, answered with status code 200",
+       {"POST", "GET"},
+       true},
+      {"found_not_followed", {{302}}, status + "302", {"POST"}, true},
+      {"moved_then_not_found",
+       {{301, {{"Location", "/moved"}}}, {404}},
+       notPosted + "status 301 redirected it to a GET, answered with status code 404",
+       {"POST", "GET"},
+       true},
+      {"temporary_then_found",
+       {{307, {{"Location", "/moved"}}}, {302, {{"Location", "/again"}}}, {429}},
+       notPosted + "status 302 redirected it to a GET, answered with status code 429",
+       {"POST", "POST", "GET"},
        true},
       {"temporary",
        {{307, {{"Location", "/moved"}}}, {200}},
@@ -340,15 +357,18 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
   // keyWords, gzip-compressed: the answer is read as it was meant.
   const std::string gzipKeyWords =
       testsupport::Gzip(R"({"code":19024,"msg":"Key Words Not Found","data":{}})");
-  // Over 64 KiB: no answer of the bot's, and never read cut short.
-  const std::string huge =
-      R"({"code":19024,"msg":"Key Words Not Found","data":")" + std::string(70000, 'x') + "\"}";
+  // Over 1 MiB: read no further, so its code is never seen; its status decides.
+  const std::string huge = R"({"code":19024,"msg":"Key Words Not Found","data":")" +
+                           std::string(std::size_t{1} << 20, 'x') + "\"}";
+  const std::string notReadWhole =
+      "The Feishu robot's answer is longer than 1048576 bytes and was not read whole: its status ";
   struct Case {
     const char* name;
     std::vector<ScriptedResponse> script;
     std::string line;
     std::string errorType;  // empty: the invocation succeeds
     std::string refusal{};  // how a rate limit refused it
+    std::string then{};     // the outcome's line after `line`, if any
   };
   const Case cases[] = {
       {"success", {{200, {}, R"({"code":0,"msg":"success","data":{}})"}}, sent, ""},
@@ -356,12 +376,14 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       {"empty", {{200, {}, ""}}, sent, ""},
       {"not_json", {{200, {}, "ok"}}, sent, ""},
       {"text_code", {{200, {}, R"({"code":"19024"})"}}, sent, ""},
-      {"over_64_KiB",
-       {{200, {}, huge}},
-       "An error occurred while sending the request to the Feishu robot: Post "
-       "\"https://open.feishu.cn/open-apis/bot/v2/hook/***\": the answer is longer than its "
-       "bound of 65536 bytes",
-       "AnswerTooLarge"},
+      {"over_1_MiB", {{200, {}, huge}}, notReadWhole + "200 decides the outcome", "", "", sent},
+      {"over_1_MiB_gzip",
+       {{201, {{"Content-Encoding", "gzip"}}, testsupport::Gzip(huge)}},
+       notReadWhole + "201 decides the outcome",
+       "",
+       "",
+       refused + "status code: 201"},
+      {"over_1_MiB_refused", {{404, {}, huge}}, refused + "status code: 404", "CardRefused"},
       {"key_words",
        {{200, {}, keyWords}},
        refused + "code: 19024, msg: Key Words Not Found",
@@ -390,7 +412,6 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
        {{307, {{"Location", "/moved"}}}, {200, {}, keyWords}},
        refused + "code: 19024, msg: Key Words Not Found",
        "CardRefused"},
-      {"after_302", {{302, {{"Location", "/moved"}}}, {200, {}, R"({"code":0})"}}, sent, ""},
       {"rate_limited_code",
        {{200, {}, R"({"code":11232,"msg":"frequency limited psm[lark.oapi.robot]"})"}},
        refused + "code: 11232, msg: frequency limited psm[lark.oapi.robot]",
@@ -423,7 +444,9 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
     auto posts = api_->Posts();
     ASSERT_EQ(posts.size(), 1u) << c.name;
     if (c.errorType.empty()) {
-      EXPECT_EQ(messages.size(), 1u) << c.name << result.err;
+      std::vector<std::string> lines = {c.line};
+      if (!c.then.empty()) lines.push_back(c.then);
+      EXPECT_EQ(messages, lines) << c.name;
       EXPECT_EQ(posts[0].operation, Operation::Response) << c.name;
       continue;
     }
@@ -431,13 +454,6 @@ TEST_F(Bootstrap, AnswerBodiesDecideTheOutcome) {
       EXPECT_THAT(messages, ElementsAre(c.line, posts[0].body)) << c.name;
       EXPECT_EQ(posts[0].body, R"({"errorMessage":")" + c.line + R"(","errorType":"CardRefused"})")
           << c.name;
-      continue;
-    }
-    if (c.errorType == "AnswerTooLarge") {
-      EXPECT_THAT(messages, ElementsAre(c.line, posts[0].body)) << c.name;
-      auto record = nlohmann::json::parse(posts[0].body, nullptr, false);
-      EXPECT_EQ(record.value("errorType", ""), c.errorType) << c.name;
-      EXPECT_THAT(c.line, testing::EndsWith(record.value("errorMessage", "?"))) << c.name;
       continue;
     }
     ASSERT_EQ(messages.size(), 3u) << c.name << result.err;

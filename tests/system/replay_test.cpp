@@ -253,9 +253,9 @@ TEST_F(Replay, EachKindOfKeptMessageHasItsFate) {
   EXPECT_THAT(
       RunReplay(ReplayEnvironment()),
       ElementsAre(
-          "The kept message m3 is left in the queue: it is not a JSON object",
-          "The kept message m4 is the record of a replay request; it is deleted",
-          "The kept message m6 is left in the queue: its payload holds no SNS record",
+          "The kept message \"m3\" is left in the queue: it is not a JSON object",
+          "The kept message \"m4\" is the record of a replay request; it is deleted",
+          "The kept message \"m6\" is left in the queue: its payload holds no SNS record",
           "An error occurred while sending a message to the Feishu robot, code: 19024, msg: Key "
           "Words Not Found",
           kSent,

@@ -78,7 +78,7 @@ TEST_F(StormDigest, TheAnswerNamesExactlyTheFindingsNotDelivered) {
                   "The batch of 5 messages: 2 findings delivered, 1 dropped, 2 not delivered"));
   EXPECT_THAT(logged,
               testing::Contains(testing::StartsWith(
-                  "The finding of SQS message m3 was not delivered and is left to the queue "
+                  "The finding of SQS message \"m3\" was not delivered and is left to the queue "
                   "(CardRefused: An error occurred while sending a message to the Feishu "
                   "robot, code: 19024")));
 }
@@ -96,7 +96,7 @@ TEST_F(StormDigest, CardsThatCannotWaitAreNamedAndTheRestNotTried) {
   auto logged = LogMessages(result_.err);
   EXPECT_THAT(logged, testing::Contains(testing::StartsWith("The card cannot wait")));
   EXPECT_THAT(logged,
-              testing::Contains(HasSubstr("m2 was not delivered and is left to the queue "
+              testing::Contains(HasSubstr("\"m2\" was not delivered and is left to the queue "
                                           "(RateLimited: not posted after an earlier card")));
 }
 
@@ -132,7 +132,7 @@ TEST_F(StormDigest, ABotThatRefusesEveryCardStopsTheBatch) {
               R"({"itemIdentifier":"m2"}]})");
     EXPECT_EQ(webhook_->Requests().size(), 1u);
     EXPECT_THAT(LogMessages(result_.err),
-                testing::Contains(HasSubstr("m2 was not delivered and is left to the queue "
+                testing::Contains(HasSubstr("\"m2\" was not delivered and is left to the queue "
                                             "(CardRefused: not posted after an earlier card")));
   }
 }
