@@ -45,18 +45,25 @@ bool IsReplayRequest(json::Cursor payload) {
 }
 
 KeptFinding Unknown(std::string why) {
-  return {.kind = KeptFinding::kUnknown, .event = {}, .why = std::move(why)};
+  return {.kind = KeptFinding::kUnknown,
+          .event = {},
+          .why = std::move(why),
+          .form = KeptFinding::kNoForm};
 }
 
 KeptFinding Invocation(lambda::SNSEvent event) {
   if (event.Records.empty()) return Unknown("its payload holds no SNS record");
-  return {.kind = KeptFinding::kInvocation, .event = std::move(event), .why = {}};
+  return {.kind = KeptFinding::kInvocation,
+          .event = std::move(event),
+          .why = {},
+          .form = KeptFinding::kNoForm};
 }
 
 // Lambda's record: its payload decoded as the runtime client decodes one.
 KeptFinding FromInvocationRecord(json::Cursor payload) {
   if (IsReplayRequest(payload))
-    return {.kind = KeptFinding::kReplayRequest, .event = {}, .why = {}};
+    return {
+        .kind = KeptFinding::kReplayRequest, .event = {}, .why = {}, .form = KeptFinding::kNoForm};
   lambda::SNSEvent event;
   if (auto decoded = lambda::Decode(payload, event); !decoded) {
     return Unknown("its payload is not an SNS event: " + decoded.error().message);
@@ -84,6 +91,11 @@ KeptFinding FromEvent(std::string_view body) {
   return Invocation(lambda::SNSEvent{.Records = {std::move(record)}});
 }
 
+KeptFinding Of(KeptFinding::Form form, KeptFinding kept) {
+  kept.form = form;
+  return kept;
+}
+
 bool IsEvent(const BodyMembers& members) {
   return IsKind(members.detailType, json::Kind::Text) && IsKind(members.source, json::Kind::Text) &&
          IsKind(members.detail, json::Kind::Object);
@@ -108,10 +120,12 @@ KeptFinding ReadKeptFinding(std::string_view body) {
   const json::Cursor object{&*document, 0};
   const BodyMembers members = ReadMembers(object);
   if (IsKind(members.requestContext, json::Kind::Object) && members.requestPayload) {
-    return FromInvocationRecord(*members.requestPayload);
+    return Of(KeptFinding::kInvocationRecord, FromInvocationRecord(*members.requestPayload));
   }
-  if (IsText(members.type, "Notification")) return FromNotification(object);
-  if (IsEvent(members)) return FromEvent(body);
+  if (IsText(members.type, "Notification")) {
+    return Of(KeptFinding::kNotification, FromNotification(object));
+  }
+  if (IsEvent(members)) return Of(KeptFinding::kEvent, FromEvent(body));
   return Unknown(
       "it is neither Lambda's record of a failed invocation, an SNS notification nor an "
       "EventBridge event");

@@ -1,4 +1,4 @@
-// What a message of the queue of undelivered findings holds. Two kinds of
+// What a message of the queue of undelivered findings holds. Three kinds of
 // body keep a finding:
 // - Lambda's record of an asynchronous invocation that failed after its
 //   retries: {"version":"1.0","timestamp":…,"requestContext":{"requestId",
@@ -30,9 +30,18 @@ struct KeptFinding {
     kReplayRequest,  // the record of a replay request: nothing to make again
     kUnknown,        // not a body of either kind; `why` says what it is not
   };
+  // Which of the three kinds of body it is, whether or not it holds a
+  // finding: a tool that is handed a body tells a kept one by it.
+  enum Form {
+    kNoForm,            // none of the three
+    kInvocationRecord,  // Lambda's record of a failed invocation
+    kNotification,      // an SNS notification
+    kEvent,             // the EventBridge event that the rule kept
+  };
   Kind kind = kUnknown;
   lambda::SNSEvent event;  // at least one record, for kInvocation
   std::string why;
+  Form form = kNoForm;
 };
 
 KeptFinding ReadKeptFinding(std::string_view body);

@@ -386,11 +386,19 @@ class TemplateTest(unittest.TestCase):
         # (https://docs.aws.amazon.com/AWSSimpleQueueService/latest/SQSDeveloperGuide/sqs-key-management.html):
         # "To allow the AWS service event source to use the
         # kms:GenerateDataKey and kms:Decrypt API methods, add the following
-        # statement to the CMK key policy." Its statement has no condition;
-        # aws:SourceAccount keeps it to this account's topics (AWS's CDK
-        # narrows the same grant with "aws:SourceArn", the topic's ARN, in
-        # aws-sns-subscriptions' SqsSubscription: SNS's requests to KMS do
-        # carry the source keys, unlike EventBridge's).
+        # statement to the CMK key policy." Its statement has no condition.
+        # AWS's CDK narrows the same grant to the one topic, in
+        # aws-sns-subscriptions' SqsSubscription (lib/sqs.ts), "conditions:
+        # { ArnEquals: { 'aws:SourceArn': topic.topicArn } }", deployed by
+        # its integration test (aws/aws-cdk PR #20521, issue #20339: "The
+        # change adds a conditional that only the corresponding SNS Topic
+        # can decrypt the SQS queue with the KMS-Key"): SNS's requests to
+        # KMS carry the source keys, unlike EventBridge's. With one key for
+        # the topic and the queue, the topic's own reference there is a
+        # circular dependency (aws/aws-cdk issue #35418: "creating a SQS
+        # Queue subscribed to an SNS Topic that are both encrypted with the
+        # same KMS key will result in a circular reference"): the ARN is
+        # made of the topic's name, which is the stack's.
         statements = {statement["Sid"]: statement for statement in
                       self.resource("FindingsTopicKey")["KeyPolicy"]["Statement"]}
         self.assertEqual(set(statements), {"AccountAdministers", "EventBridgePublishes",
@@ -405,8 +413,10 @@ class TemplateTest(unittest.TestCase):
             self.assertEqual(statement["Effect"], "Allow")
             self.assertEqual(statement["Principal"], {"Service": service})
             self.assertEqual(sorted(statement["Action"]), ["kms:Decrypt", "kms:GenerateDataKey*"])
-        self.assertEqual(statements["SnsDelivers"]["Condition"],
-                         {"StringEquals": {"aws:SourceAccount": ref("AWS::AccountId")}})
+        topic_name = self.resource("FindingsTopic")["TopicName"]["Fn::Sub"]
+        self.assertEqual(statements["SnsDelivers"]["Condition"], {"ArnEquals": {"aws:SourceArn": {
+            "Fn::Sub": "arn:${AWS::Partition}:sns:${AWS::Region}:${AWS::AccountId}:" + topic_name}}})
+        self.assertIn("${AWS::StackName}", topic_name)
         source_keys = {"aws:sourceaccount", "aws:sourcearn", "aws:sourceorgid", "aws:sourceorgpaths"}
         for statement in statements.values():
             if statement["Principal"] != {"Service": "events.amazonaws.com"}:
@@ -554,6 +564,14 @@ class TemplateTest(unittest.TestCase):
             "TopicArn": ref("FindingsTopic"), "Protocol": "sqs",
             "Endpoint": get_att(queue, "Arn"), "RawMessageDelivery": False,
             "RedrivePolicy": {"deadLetterTargetArn": get_att("UndeliveredFindingsQueue", "Arn")}})
+        # CloudFormation, "DependsOn attribute"
+        # (https://docs.aws.amazon.com/AWSCloudFormation/latest/UserGuide/aws-attribute-dependson.html):
+        # "With the DependsOn attribute you can specify that the creation
+        # of a specific resource follows another." The subscription names
+        # the queue, not its policy: without the attribute SNS may deliver
+        # before the policy lets it send.
+        self.assertEqual(self.resources["FindingsBufferSubscription"]["DependsOn"],
+                         "FindingsBufferQueuePolicy")
         # SNS, "Subscribing an Amazon SQS queue to an Amazon SNS topic",
         # "Step 2"
         # (https://docs.aws.amazon.com/sns/latest/dg/subscribe-sqs-queue-to-sns-topic.html):
@@ -1088,17 +1106,40 @@ class ExpandedTemplateTest(unittest.TestCase):
         # that is used to encrypt the messages in the source queue." The
         # replay reads the buffer queue's dead-letter queue: the grant on the
         # topic's key is for any queue, never for the buffer queue alone.
+        # And, as the issue that kept the grant quotes SQS (no stored page
+        # holds the sentence): "When Amazon SQS moves a message from an
+        # encrypted source queue to an unencrypted dead-letter queue, the
+        # message remains encrypted". So the grant stays when
+        # EncryptFindingsTopic is turned off, for every key the stack made,
+        # which the turning off keeps (DeletionPolicy Retain) outside the
+        # stack: by the key's tag, which stays on it. KMS, "ABAC for AWS
+        # KMS" (https://docs.aws.amazon.com/kms/latest/developerguide/abac.html):
+        # "AWS KMS supports ABAC by allowing you to control access to your
+        # customer managed keys based on the tags and aliases associated
+        # with the KMS keys." "Use tags to control access to KMS keys"
+        # (tag-authorization.html, stored as the China regions' copy):
+        # "Amazon KMS supports the aws:ResourceTag/tag-key global condition
+        # context key". The key policy's AccountAdministers lets IAM
+        # policies grant (see above). "It might take up to five minutes for
+        # tag and alias changes to affect KMS key authorization": a receive
+        # in a new stack's first minutes may fail, and is made again.
         receive = {"Effect": "Allow",
                    "Action": ["sqs:ReceiveMessage", "sqs:DeleteMessage", "sqs:GetQueueAttributes"],
                    "Resource": get_att("FindingsBufferQueue", "Arn")}
+        (tag,) = self.resources["FindingsTopicKey"]["Properties"]["Tags"]
+        self.assertEqual(tag["Value"], ref("AWS::StackId"))
         decrypt_queue = {"Effect": "Allow", "Action": "kms:Decrypt",
-                         "Resource": get_att("FindingsTopicKey", "Arn")}
+                         "Resource": {"Fn::Sub": "arn:${AWS::Partition}:kms:${AWS::Region}:"
+                                                 "${AWS::AccountId}:key/*"},
+                         "Condition": {"StringEquals": {
+                             "aws:ResourceTag/" + tag["Key"]: ref("AWS::StackId")}}}
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
         made = dict(read, Resource=ref("WebhookSecrets"))
         given = dict(read, Resource=SECRET_ARN)
         cases = [({}, [logs, send, made, replay, receive, decrypt_queue]),
-                 ({"EncryptFindingsTopic": "false"}, [logs, send, made, replay, receive]),
+                 ({"EncryptFindingsTopic": "false"},
+                  [logs, send, made, replay, receive, decrypt_queue]),
                  ({"WebhookSecretArn": SECRET_ARN},
                   [logs, send, given, replay, receive, decrypt_queue]),
                  ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
@@ -1447,9 +1488,13 @@ class StacksPerTeamTest(unittest.TestCase):
                   "AWS::Logs::LogGroup": "LogGroupName", "AWS::CloudWatch::Alarm": "AlarmName",
                   "AWS::CloudWatch::Dashboard": "DashboardName", "AWS::Events::Rule": "Name",
                   "AWS::SecretsManager::Secret": "Name", "AWS::Logs::MetricFilter": "FilterName"}
+        # A name made of the stack's name is the stack's alone.
         for template in (expand(TEMPLATE), load(FORWARDER)):
             for name, body in template["Resources"].items():
-                self.assertNotIn(naming.get(body["Type"]), body.get("Properties", {}), name)
+                given = body.get("Properties", {}).get(naming.get(body["Type"]))
+                if given is not None:
+                    self.assertTrue(set(given) == {"Fn::Sub"} and
+                                    given["Fn::Sub"].startswith("${AWS::StackName}-"), name)
         self.assertLessEqual({"AWS::SQS::Queue", "AWS::SNS::Topic", "AWS::CloudWatch::Alarm",
                               "AWS::CloudWatch::Dashboard", "AWS::Events::Rule"},
                              {body["Type"] for body in expand(TEMPLATE)["Resources"].values()})
@@ -1725,7 +1770,9 @@ class RulePacksTest(unittest.TestCase):
         for template in (expand(TEMPLATE), load(FORWARDER)):
             for name, body in template["Resources"].items():
                 for rule in body.get("Metadata", {}).get("cdk_nag", {}).get("rules_to_suppress", []):
-                    self.assertEqual(set(rule), {"id", "reason"}, name)
+                    # applies_to: the one finding of a rule acknowledged.
+                    self.assertLessEqual({"id", "reason"}, set(rule), name)
+                    self.assertLessEqual(set(rule), {"id", "reason", "applies_to"}, name)
                     self.assertGreater(len(rule["reason"].split()), 10, (name, rule["id"]))
                     base = rule["id"].split("[")[0]  # a rule, or one finding of it
                     self.assertFalse(base in MENDED and MENDED[base] in (None, name),
@@ -2008,7 +2055,10 @@ class EncryptedTopicTest(unittest.TestCase):
                                        ["KeyPolicy"])
                             .replace('{"Fn::Sub": "arn:${AWS::Partition}:iam::${AWS::AccountId}:root"}',
                                      f'"arn:aws:iam::{account}:root"')
-                            .replace('{"Ref": "AWS::AccountId"}', f'"{account}"'))
+                            .replace('{"Ref": "AWS::AccountId"}', f'"{account}"')
+                            .replace('{"Fn::Sub": "arn:${AWS::Partition}:sns:${AWS::Region}:'
+                                     '${AWS::AccountId}:${AWS::StackName}-findings"}',
+                                     f'"arn:aws:sns:{REGION}:{account}:guardduty-findings"'))
         self.assertNotIn("Fn::", json.dumps(policy))
         finding = json.loads(json.loads((SOURCE_ROOT / "samples/ec2-port-probe.json").read_text(
             encoding="utf-8"))["Records"][0]["Sns"]["Message"])
@@ -2017,7 +2067,8 @@ class EncryptedTopicTest(unittest.TestCase):
             sns = boto3.client("sns", region_name=REGION)
             sqs = boto3.client("sqs", region_name=REGION)
             key = kms.create_key(Policy=json.dumps(policy))["KeyMetadata"]["Arn"]
-            topic = sns.create_topic(Name="findings", Attributes={"KmsMasterKeyId": key})["TopicArn"]
+            topic = sns.create_topic(Name="guardduty-findings",
+                                     Attributes={"KmsMasterKeyId": key})["TopicArn"]
             self.assertEqual(sns.get_topic_attributes(TopicArn=topic)["Attributes"]["KmsMasterKeyId"],
                              key)
             queue = sqs.create_queue(QueueName="function")["QueueUrl"]

@@ -16,38 +16,43 @@ struct Case {
   const char* name;
   std::string body;
   KeptFinding::Kind kind;
-  std::string why = {};  // for kUnknown: the start of its text
+  KeptFinding::Form form;  // which body it is, finding or not
+  std::string why = {};    // for kUnknown: the start of its text
 };
 
 TEST(KeptFinding, TellsEachKindOfBody) {
   const Case cases[] = {
-      {"lambda_record", testsupport::FailedInvocationRecord(kEvent), KeptFinding::kInvocation},
-      {"notification", testsupport::QueuedNotification("m"), KeptFinding::kInvocation},
+      {"lambda_record", testsupport::FailedInvocationRecord(kEvent), KeptFinding::kInvocation,
+       KeptFinding::kInvocationRecord},
+      {"notification", testsupport::QueuedNotification("m"), KeptFinding::kInvocation,
+       KeptFinding::kNotification},
       {"replay_record", testsupport::FailedInvocationRecord(R"({"replay":"undelivered"})"),
-       KeptFinding::kReplayRequest},
+       KeptFinding::kReplayRequest, KeptFinding::kInvocationRecord},
       {"empty_payload", testsupport::FailedInvocationRecord("{}"), KeptFinding::kUnknown,
-       "its payload holds no SNS record"},
+       KeptFinding::kInvocationRecord, "its payload holds no SNS record"},
       {"null_payload", testsupport::FailedInvocationRecord("null"), KeptFinding::kUnknown,
-       "its payload holds no SNS record"},
+       KeptFinding::kInvocationRecord, "its payload holds no SNS record"},
       {"text_payload", testsupport::FailedInvocationRecord(R"("an SNS event")"),
-       KeptFinding::kUnknown, "its payload is not an SNS event: cannot decode"},
+       KeptFinding::kUnknown, KeptFinding::kInvocationRecord,
+       "its payload is not an SNS event: cannot decode"},
       {"bad_timestamp",
        testsupport::FailedInvocationRecord(
            R"({"Records":[{"Sns":{"Timestamp":"noon\n2024/05/06 forged"}}]})"),
-       KeptFinding::kUnknown,
+       KeptFinding::kUnknown, KeptFinding::kInvocationRecord,
        R"(its payload is not an SNS event: parsing time "noon\n2024/05/06 forged")"},
       {"notification_not_text", R"({"Type":"Notification","Message":7})", KeptFinding::kUnknown,
-       "it is not an SNS notification: cannot decode"},
+       KeptFinding::kNotification, "it is not an SNS notification: cannot decode"},
       {"subscription_confirmation", R"({"Type":"SubscriptionConfirmation","Message":"m"})",
-       KeptFinding::kUnknown, "it is neither"},
+       KeptFinding::kUnknown, KeptFinding::kNoForm, "it is neither"},
       {"context_not_object", R"({"requestContext":"x","requestPayload":{}})", KeptFinding::kUnknown,
-       "it is neither"},
-      {"list", "[1]", KeptFinding::kUnknown, "it is not a JSON object"},
-      {"not_json", "hello", KeptFinding::kUnknown, "it is not a JSON object"},
+       KeptFinding::kNoForm, "it is neither"},
+      {"list", "[1]", KeptFinding::kUnknown, KeptFinding::kNoForm, "it is not a JSON object"},
+      {"not_json", "hello", KeptFinding::kUnknown, KeptFinding::kNoForm, "it is not a JSON object"},
   };
   for (const Case& c : cases) {
     const KeptFinding kept = ReadKeptFinding(c.body);
     EXPECT_EQ(kept.kind, c.kind) << c.name << ": " << kept.why;
+    EXPECT_EQ(kept.form, c.form) << c.name;
     EXPECT_TRUE(kept.why.starts_with(c.why)) << c.name << ": " << kept.why;
     EXPECT_EQ(kept.why.find('\n'), std::string::npos) << c.name;  // it goes into a log line
     if (c.kind == KeptFinding::kInvocation) {
@@ -74,6 +79,7 @@ TEST(KeptFinding, TakesTheEventThatTheRuleKept) {
       R"("region":"us-east-1","resources":[],"detail":{"type":"Recon:EC2/PortProbeUnprotectedPort"}})";
   const KeptFinding kept = ReadKeptFinding(event);
   ASSERT_EQ(kept.kind, KeptFinding::kInvocation) << kept.why;
+  EXPECT_EQ(kept.form, KeptFinding::kEvent);
   ASSERT_EQ(kept.event.Records.size(), 1u);
   EXPECT_EQ(kept.event.Records[0].SNS.Message, event);
   EXPECT_EQ(kept.event.Records[0].SNS.Type, "Notification");

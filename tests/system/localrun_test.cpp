@@ -1,5 +1,5 @@
-// The local run on the files an operator gives it: a plain SNS event, and a
-// record that Lambda kept in the queue of undelivered findings.
+// The local run on the files an operator gives it: a plain SNS event, and
+// each form of body that the queue of undelivered findings keeps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/sqs_answers.h"
 
 namespace {
 
@@ -23,26 +24,6 @@ std::string ReadSample(const std::string& name) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The record Lambda sends to the on-failure destination once its retries of
-// an asynchronous invocation are spent.
-std::string KeptRecord(const nlohmann::json& requestPayload) {
-  nlohmann::json record = {
-      {"version", "1.0"},
-      {"timestamp", "2024-04-23T03:25:02.123Z"},
-      {"requestContext",
-       {{"requestId", "e4b46cbf-b738-4ff0-82e1-1c4b1d2d5bb4"},
-        {"functionArn", "arn:aws:lambda:us-east-1:123456789012:function:forwarder:$LATEST"},
-        {"condition", "RetriesExhausted"},
-        {"approximateInvokeCount", 3}}},
-      {"requestPayload", requestPayload},
-      {"responseContext",
-       {{"statusCode", 200}, {"executedVersion", "$LATEST"}, {"functionError", "Unhandled"}}},
-      {"responsePayload",
-       {{"errorMessage", "Post \"https://open.feishu.cn/...\": timeout"},
-        {"errorType", "PostError"}}}};
-  return record.dump();
 }
 
 class LocalRun : public testing::Test {
@@ -62,22 +43,36 @@ class LocalRun : public testing::Test {
                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
 };
 
-TEST_F(LocalRun, DeliversAPlainSnsEventAndAKeptRecordAlike) {
+// Each form of body that the queue of undelivered findings keeps, as `jq -r
+// '.Messages[0].Body'` takes it out of a received message, posts the card
+// of the plain SNS event that carried the finding.
+TEST_F(LocalRun, DeliversEachKeptFormAsThePlainSnsEvent) {
   const std::string event = ReadSample("ec2-bitcoin-dns.json");
   auto plain = Run(event);
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_THAT(plain.out, HasSubstr("The message has been successfully sent to the Feishu robot"));
   EXPECT_THAT(plain.out, HasSubstr("webhook received: POST /open-apis/bot/v2/hook/<key>"));
-  EXPECT_THAT(plain.out, Not(HasSubstr("kept invocation record")));
+  EXPECT_THAT(plain.out, Not(HasSubstr("a kept message")));
 
-  auto kept = Run(KeptRecord(nlohmann::json::parse(event)));
-  ASSERT_EQ(kept.exitCode, 0) << kept.err;
-  EXPECT_THAT(kept.out, HasSubstr("a kept invocation record (RetriesExhausted); its "
-                                  "requestPayload is replayed"));
-  EXPECT_THAT(kept.out, HasSubstr("invocation result: success"));
-  // The same card as from the plain event.
+  const std::string finding = nlohmann::json::parse(event)["Records"][0]["Sns"]["Message"];
+  struct Form {
+    const char* name;
+    std::string body;
+  };
+  const Form forms[] = {
+      {"Lambda's record of a failed invocation", testsupport::FailedInvocationRecord(event)},
+      {"an SNS notification", testsupport::QueuedNotification(finding)},
+      {"the findings rule's EventBridge event", finding},
+  };
   auto card = [](const std::string& out) { return out.substr(out.find("webhook received:")); };
-  EXPECT_EQ(card(kept.out), card(plain.out));
+  for (const Form& form : forms) {
+    auto kept = Run(form.body);
+    ASSERT_EQ(kept.exitCode, 0) << form.name << ": " << kept.err;
+    EXPECT_THAT(kept.out, HasSubstr(std::string("a kept message: ") + form.name +
+                                    "; run as the SNS event it stands for\n"));
+    EXPECT_THAT(kept.out, HasSubstr("invocation result: success")) << form.name;
+    EXPECT_EQ(card(kept.out), card(plain.out)) << form.name;
+  }
 }
 
 // CARD_DETAILS passes from the environment to the function, and the card as
@@ -120,10 +115,27 @@ TEST_F(LocalRun, ShowsTheMentionFromMentionLevel) {
   EXPECT_THAT(plain.out, Not(HasSubstr("<at id=")));
 }
 
-TEST_F(LocalRun, RefusesARecordWhosePayloadIsNoEvent) {
-  auto result = Run(KeptRecord("not an event"));
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_THAT(result.err, HasSubstr("the record's requestPayload is not an object"));
+// A kept body that holds no finding is not run: the function would get a
+// payload of no form it takes.
+TEST_F(LocalRun, RefusesAKeptBodyThatHoldsNoFinding) {
+  const struct {
+    std::string body;
+    const char* refusal;
+  } cases[] = {
+      {testsupport::FailedInvocationRecord(R"("not an event")"),
+       "a kept message: Lambda's record of a failed invocation that holds no finding: its "
+       "payload is not an SNS event"},
+      {R"({"Type":"Notification","Message":7})",
+       "a kept message: an SNS notification that holds no finding: it is not an SNS notification"},
+      {testsupport::FailedInvocationRecord(R"({"replay":"undelivered"})"),
+       "the record of a replay request holds no finding"},
+  };
+  for (const auto& c : cases) {
+    auto result = Run(c.body);
+    EXPECT_EQ(result.exitCode, 1) << c.body;
+    EXPECT_THAT(result.err, HasSubstr(c.refusal)) << c.body;
+    EXPECT_THAT(result.out, Not(HasSubstr("webhook received"))) << c.body;
+  }
 }
 
 }  // namespace

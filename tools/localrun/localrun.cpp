@@ -16,11 +16,12 @@
 // The function gets CARD_DETAILS from the environment, and "on", the
 // stack's default, where it is unset: the cards as the stack sends them.
 //
-// An event file is an SNS event as Lambda delivers it, or a record that
-// Lambda kept in the stack's queue of undelivered findings (its on-failure
-// destination: {"version":"1.0","requestContext":{...},"requestPayload":
-// {SNS event},"responseContext":{...},...}), whose requestPayload is then
-// the invocation's payload.
+// An event file is an event as Lambda delivers it (of SNS, or of the
+// buffer queue's mapping), or the body of a message kept in the stack's
+// queue of undelivered findings, in any of its forms (lib/KeptFinding.h):
+// Lambda's record of a failed invocation, an SNS notification, or the
+// EventBridge event that the findings rule kept. A kept body is run as the
+// SNS event it stands for, as the replay runs it.
 #include <signal.h>
 
 #include <chrono>
@@ -33,8 +34,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lib/KeptFinding.h"
+#include "platform/json/writer.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/process.h"
@@ -185,24 +189,83 @@ void PrintWebhook(const LocalWebhook& local, const std::string& key) {
   }
 }
 
-// The invocation's payload in an event file: the requestPayload of an
-// invocation record from the on-failure destination, else the file as it is.
-// A record is an object with "requestContext" and "requestPayload".
-std::optional<std::string> InvocationPayload(const std::string& text, std::string& note) {
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("requestContext") ||
-      !parsed.contains("requestPayload")) {
-    return text;
+// The SNS event as Lambda delivers it, with the records a kept body stands for.
+std::string SnsEventPayload(const lambda::SNSEvent& event) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("Records");
+  out.BeginArray();
+  for (const lambda::SNSEventRecord& record : event.Records) {
+    const lambda::SNSEntity& sns = record.SNS;
+    out.BeginObject();
+    for (const auto& [key, value] : {std::pair{"EventSource", &record.EventSource},
+                                     {"EventVersion", &record.EventVersion},
+                                     {"EventSubscriptionArn", &record.EventSubscriptionArn}}) {
+      out.Key(key);
+      out.String(*value);
+    }
+    out.Key("Sns");
+    out.BeginObject();
+    for (const auto& [key, value] : {std::pair{"Type", &sns.Type},
+                                     {"MessageId", &sns.MessageID},
+                                     {"TopicArn", &sns.TopicArn},
+                                     {"Subject", &sns.Subject},
+                                     {"Message", &sns.Message},
+                                     {"SignatureVersion", &sns.SignatureVersion},
+                                     {"Signature", &sns.Signature},
+                                     {"SigningCertUrl", &sns.SigningCertURL},
+                                     {"UnsubscribeUrl", &sns.UnsubscribeURL}}) {
+      out.Key(key);
+      out.String(*value);
+    }
+    out.Key("Timestamp");
+    if (sns.Timestamp.empty()) {
+      out.Null();
+    } else {
+      out.String(sns.Timestamp);
+    }
+    if (sns.MessageAttributes) {
+      out.Key("MessageAttributes");
+      json::Write(out, json::Value{sns.MessageAttributes});
+    }
+    out.EndObject();
+    out.EndObject();
   }
-  const auto& payload = parsed["requestPayload"];
-  if (!payload.is_object()) return std::nullopt;
-  const auto& context = parsed["requestContext"];
-  note = "a kept invocation record";
-  if (context.is_object() && context.contains("condition") && context["condition"].is_string()) {
-    note += " (" + context["condition"].get<std::string>() + ")";
+  out.EndArray();
+  out.EndObject();
+  return out.Take();
+}
+
+const char* KeptForm(KeptFinding::Form form) {
+  switch (form) {
+    case KeptFinding::kInvocationRecord:
+      return "Lambda's record of a failed invocation";
+    case KeptFinding::kNotification:
+      return "an SNS notification";
+    case KeptFinding::kEvent:
+      return "the findings rule's EventBridge event";
+    case KeptFinding::kNoForm:
+      break;
   }
-  note += "; its requestPayload is replayed";
-  return payload.dump();
+  return "";
+}
+
+// The invocation's payload of an event file: the SNS event that a kept
+// body stands for, else the file as it is. `note` says which body it was;
+// a kept body that holds no finding is refused with `refusal`.
+std::optional<std::string> InvocationPayload(const std::string& text, std::string& note,
+                                             std::string& refusal) {
+  KeptFinding kept = ReadKeptFinding(text);
+  if (kept.form == KeptFinding::kNoForm) return text;
+  note = std::string("a kept message: ") + KeptForm(kept.form);
+  if (kept.kind == KeptFinding::kInvocation) {
+    note += "; run as the SNS event it stands for";
+    return SnsEventPayload(kept.event);
+  }
+  refusal = kept.kind == KeptFinding::kReplayRequest
+                ? "the record of a replay request holds no finding"
+                : note + " that holds no finding: " + kept.why;
+  return std::nullopt;
 }
 
 // One cold start: a fresh process serves the invocation and is then ended,
@@ -214,9 +277,10 @@ bool RunOne(const Options& options, const std::string& file, LocalWebhook* local
     return false;
   }
   std::string note;
-  auto payload = InvocationPayload(*text, note);
+  std::string refusal;
+  auto payload = InvocationPayload(*text, note, refusal);
   if (!payload) {
-    std::cerr << "localrun: " << file << ": the record's requestPayload is not an object\n";
+    std::cerr << "localrun: " << file << ": " << refusal << "\n";
     return false;
   }
   testsupport::FakeRuntimeApi api;
