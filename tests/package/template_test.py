@@ -191,7 +191,9 @@ class TemplateTest(unittest.TestCase):
         ids = [f"ou_{i}" for i in range(21)]
         for accepted in ["", "all", "ou_7d8a6e6df7621556,u-2_B", ",".join(ids[:20])]:
             self.assertTrue(pattern.fullmatch(accepted), accepted)
-        for refused in ["ou_a, ou_b", "ou_a,", ",ou_a", "ou_a,,ou_b", "@all", ",".join(ids)]:
+        malformed = ["ou_a, ou_b", "ou_a,", ",ou_a", "ou_a,,ou_b", "@all", ",".join(ids)]
+        union_ids = ["on_7d8a6e6df7621556", "ou_a,on_b"]  # which a custom bot cannot mention
+        for refused in malformed + union_ids:
             self.assertFalse(pattern.fullmatch(refused), refused)
         level = self.parameters["MentionLevel"]
         self.assertEqual((level["Type"], level["Default"]), ("String", "7"))  # High
