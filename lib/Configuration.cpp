@@ -58,14 +58,14 @@ platform::Result<std::vector<pacing::Window>> ParseRateLimit(std::string_view ra
   return windows;
 }
 
-// The check of a variable whose text `parse` turns into one member of the
+// The check of a variable whose text Parse turns into one member of the
 // settings.
-template <auto parse, auto member>
+template <auto Parse, auto Member>
 platform::Status Into(std::string_view text, const Configuration& /*config*/,
                       DeliverySettings& settings) {
-  auto parsed = parse(text);
+  auto parsed = Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  settings.*member = std::move(*parsed);
+  settings.*Member = std::move(*parsed);
   return {};
 }
 

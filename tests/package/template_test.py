@@ -2300,6 +2300,15 @@ CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
 LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
 
 
+def given_program_output(program, name, timeout):
+    """What a program named on the command line prints; the tests that
+    need it are skipped where none is given."""
+    if program is None:
+        raise unittest.SkipTest(f"no {name} program given")
+    return subprocess.run([program], capture_output=True, text=True, timeout=timeout,
+                          check=True).stdout
+
+
 def metric_namespace(resources):
     namespaces = {transformation["MetricNamespace"]["Fn::Sub"]
                   for body in resources.values() if body["Type"] == "AWS::Logs::MetricFilter"
@@ -2314,11 +2323,7 @@ class MetricFilterTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if OUTCOME_LINES is None:
-            raise unittest.SkipTest("no outcome_lines program given")
-        run = subprocess.run([OUTCOME_LINES], capture_output=True, text=True, timeout=600,
-                             check=True)
-        cls.lines = json.loads(run.stdout)
+        cls.lines = json.loads(given_program_output(OUTCOME_LINES, "outcome_lines", 600))
         resources = load(TEMPLATE)["Resources"]
         cls.filters = {}
         for body in resources.values():
@@ -2393,11 +2398,8 @@ class SettingsTableTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if SETTINGS_TABLE is None:
-            raise unittest.SkipTest("no settings_table program given")
-        run = subprocess.run([SETTINGS_TABLE], capture_output=True, text=True, timeout=60,
-                             check=True)
-        cls.settings = [json.loads(line) for line in run.stdout.splitlines()]
+        table = given_program_output(SETTINGS_TABLE, "settings_table", 60)
+        cls.settings = [json.loads(line) for line in table.splitlines()]
         cls.names = [setting["name"] for setting in cls.settings]
         readme = (SOURCE_ROOT / "README.md").read_text()
         cls.own, cls.platform = markdown_tables(section(readme, "### Environment variables"))
