@@ -46,14 +46,14 @@ struct Setting {
   const char* name;                   // the variable
   std::string Configuration::* text;  // where ReadConfiguration keeps its text
   std::string_view fallback;          // what unset or empty reads as; "": nothing
-  bool secret;                        // shows in no log line, error or output
+  bool secret;                        // in no log line, error or output, nor the template
   // What the text makes of the settings, or the failure that names the
   // variable; null for a text taken as it is.
   platform::Status (*check)(std::string_view text, const Configuration& config,
                             DeliverySettings& settings);
 };
 
-// Every variable the function reads, each once, in the order of their checks.
+// Each of the function's own variables once, in the order of their checks.
 std::span<const Setting> Settings();
 
 Configuration ReadConfiguration();
