@@ -1,8 +1,12 @@
-// The function's configuration: its environment variables, read afresh at
-// every invocation so that a change takes effect at the next one, and the
-// checks that hold them to what they may say.
+// The function's configuration: its environment variables, one row each in
+// the table of settings, and the checks that hold them to what they may say.
+// The variables are read at every invocation, so that nothing is remembered
+// from one to the next; the platform's own (the proxies and certificates of
+// the HTTPS client, the AWS requests' region and endpoints, TZ) are read by
+// those facilities themselves, the proxies once per process.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +15,13 @@
 #include "platform/error/error.h"
 #include "platform/pacing/pacing.h"
 
-// The variables as text; an unset variable reads as empty text.
+// The variables as text; an unset or empty variable reads as its setting's
+// default, which is empty text for most.
 struct Configuration {
-  std::string secret;               // WEBHOOK_KEY
+  std::string webhookKey;           // WEBHOOK_KEY
   std::string alertlevel;           // ALERT_LEVEL
   std::string webhookHost;          // WEBHOOK_HOST
-  std::string webhookSecret;        // WEBHOOK_SECRET
+  std::string signingSecret;        // WEBHOOK_SECRET
   std::string rateLimit;            // WEBHOOK_RATE_LIMIT
   std::string secretsId;            // WEBHOOK_SECRETS_ID
   std::string undeliveredQueueUrl;  // UNDELIVERED_QUEUE_URL
@@ -25,8 +30,6 @@ struct Configuration {
   std::string mentionLevel;         // MENTION_LEVEL
   std::string stormDigest;          // STORM_DIGEST
 };
-
-Configuration ReadConfiguration();
 
 // What the checks make of the variables that decide a card's delivery.
 struct DeliverySettings {
@@ -38,14 +41,26 @@ struct DeliverySettings {
   int stormDigest = 0;       // the fewest findings of a batch sent as a digest; 0: none
 };
 
-// The threshold, the webhook's host and the bot's rate limits, or the
-// failure of the first check that does not hold, its message naming the
-// variable: ALERT_LEVEL must be a number, WEBHOOK_HOST Feishu's host or
-// Lark's (empty: Feishu's), WEBHOOK_RATE_LIMIT well formed (empty: a custom
-// bot's limits), WEBHOOK_SECRETS_ID stands alone, CARD_DETAILS is on or
-// off (empty: off), MENTION is all or IDs (empty: nobody), MENTION_LEVEL
-// a number as ALERT_LEVEL is (empty: 7), and STORM_DIGEST is off or a
-// whole number from 2 (empty: off) (ConfigError).
+// One environment variable of the function.
+struct Setting {
+  const char* name;                   // the variable
+  std::string Configuration::* text;  // where ReadConfiguration keeps its text
+  std::string_view fallback;          // what unset or empty reads as; "": nothing
+  bool secret;                        // in no log line, error or output, nor the template
+  // What the text makes of the settings, or the failure that names the
+  // variable; null for a text taken as it is.
+  platform::Status (*check)(std::string_view text, const Configuration& config,
+                            DeliverySettings& settings);
+};
+
+// Each of the function's own variables once, in the order of their checks.
+std::span<const Setting> Settings();
+
+Configuration ReadConfiguration();
+
+// The settings, or the failure of the first check that does not hold, in
+// the table's order, its message naming the variable: a ConfigError, but
+// for ALERT_LEVEL, whose failure is its number's parse failure.
 platform::Result<DeliverySettings> CheckDelivery(const Configuration& config);
 
 // The bot's webhook address for `key` on `host`.

@@ -67,10 +67,8 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   // Cards are assembled before the threshold is known, so their diagnostic
   // lines appear for dropped findings too.
   ProcCard(std::move(*event), prepared.card, serverity);
-  // Checked before the filter: a malformed threshold, a wrong host,
-  // malformed rate limits, a key beside the secret, a CARD_DETAILS not on
-  // or off, a malformed MENTION or MENTION_LEVEL, or a STORM_DIGEST out of
-  // its forms fail dropped findings too.
+  // Checked before the filter: a setting that fails its check fails
+  // dropped findings too.
   if (!settings) {
     prepared.done = Failed(Forwarded::kBlocked, settings.error());
     return prepared;
@@ -93,7 +91,7 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
 // cards.
 platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t deadlineMs) {
   if (config.secretsId.empty()) {
-    return WebhookSecrets{.Key = config.secret, .Secret = config.webhookSecret};
+    return WebhookSecrets{.Key = config.webhookKey, .Secret = config.signingSecret};
   }
   return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)));
 }

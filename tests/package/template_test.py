@@ -2,14 +2,17 @@
 links between them that make a GuardDuty finding reach the function, keep
 it when it cannot be delivered, and tell someone.
 
-    python3 template_test.py TEMPLATE OUTCOME_LINES
+    python3 template_test.py TEMPLATE OUTCOME_LINES SETTINGS_TABLE
 
 The template is read with CloudFormation's short-form tags (!Ref, !GetAtt,
 !Sub, ...) turned into their long forms, as CloudFormation reads them, and
 also expanded by aws-sam-translator as `sam deploy` has it expanded.
 OUTCOME_LINES is the program that runs the built function once per outcome
 and prints the log lines it wrote (outcome_lines.cpp); the metric filters
-are checked against those lines.
+are checked against those lines. SETTINGS_TABLE is the program that prints
+the function's table of settings (settings_table.cpp), which the
+template's, the README's and the configuration page's lists of variables
+are checked against.
 """
 
 import ast
@@ -27,6 +30,7 @@ import yaml
 
 TEMPLATE = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "template.yaml")
 OUTCOME_LINES = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SETTINGS_TABLE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE_ROOT = TEMPLATE.resolve().parent
 FORWARDER = SOURCE_ROOT / "forwarder.yaml"
 REGION = "us-east-1"
@@ -245,11 +249,6 @@ class TemplateTest(unittest.TestCase):
     def test_configuration_comes_from_the_parameters(self):
         _, function = self.only_resource("AWS::Serverless::Function")
         variables = function["Environment"]["Variables"]
-        self.assertEqual(set(variables), {"WEBHOOK_SECRETS_ID", "WEBHOOK_HOST", "ALERT_LEVEL",
-                                          "WEBHOOK_RATE_LIMIT", "AWS_USE_FIPS_ENDPOINT",
-                                          "UNDELIVERED_QUEUE_URL", "CARD_DETAILS", "MENTION",
-                                          "MENTION_LEVEL",
-                                          "STORM_DIGEST"})
         self.assertEqual(variables["AWS_USE_FIPS_ENDPOINT"], ref("UseFipsEndpoint"))
         fips = self.parameters["UseFipsEndpoint"]
         self.assertEqual((fips["Default"], sorted(fips["AllowedValues"])),
@@ -2359,6 +2358,15 @@ CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
 LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
 
 
+def given_program_output(program, name, timeout):
+    """What a program named on the command line prints; the tests that
+    need it are skipped where none is given."""
+    if program is None:
+        raise unittest.SkipTest(f"no {name} program given")
+    return subprocess.run([program], capture_output=True, text=True, timeout=timeout,
+                          check=True).stdout
+
+
 def metric_namespace(resources):
     namespaces = {transformation["MetricNamespace"]["Fn::Sub"]
                   for body in resources.values() if body["Type"] == "AWS::Logs::MetricFilter"
@@ -2373,11 +2381,7 @@ class MetricFilterTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if OUTCOME_LINES is None:
-            raise unittest.SkipTest("no outcome_lines program given")
-        run = subprocess.run([OUTCOME_LINES], capture_output=True, text=True, timeout=600,
-                             check=True)
-        cls.lines = json.loads(run.stdout)
+        cls.lines = json.loads(given_program_output(OUTCOME_LINES, "outcome_lines", 600))
         resources = load(TEMPLATE)["Resources"]
         cls.filters = {}
         for body in resources.values():
@@ -2414,6 +2418,85 @@ class MetricFilterTest(unittest.TestCase):
                           for name, properties in self.filters.items()}
                 self.assertEqual({name: count for name, count in counts.items() if count},
                                  expected, "\n".join(lines))
+
+
+def markdown_tables(text):
+    """The tables of a Markdown text, each a list of rows of cells, without
+    the header and the line under it."""
+    tables, rows = [], None
+    for line in text.splitlines() + [""]:
+        if line.startswith("|"):
+            if rows is None:
+                rows = []
+            rows.append([cell.strip() for cell in line.strip().strip("|").split("|")])
+        elif rows is not None:
+            tables.append(rows[2:])
+            rows = None
+    return tables
+
+
+def section(text, heading):
+    """The text under `heading` up to the next heading of its level or above."""
+    level = len(heading) - len(heading.lstrip("#"))
+    lines = text.splitlines()
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines))
+                if re.match(r"#{1,%d} " % level, lines[i])), len(lines))
+    return "\n".join(lines[start:end])
+
+
+def backticked(cell):
+    return re.findall(r"`([^`]*)`", cell)
+
+
+class SettingsTableTest(unittest.TestCase):
+    """Every list of the function's variables holds what its table of
+    settings (lib/Configuration.cpp) holds: each variable it reads, and
+    nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        table = given_program_output(SETTINGS_TABLE, "settings_table", 60)
+        cls.settings = [json.loads(line) for line in table.splitlines()]
+        cls.names = [setting["name"] for setting in cls.settings]
+        readme = (SOURCE_ROOT / "README.md").read_text()
+        cls.own, cls.platform = markdown_tables(section(readme, "### Environment variables"))
+        cls.platform_names = {name for row in cls.platform for name in backticked(row[0])}
+
+    def test_the_table_names_each_variable_once(self):
+        self.assertEqual(len(self.names), len(set(self.names)), self.names)
+        self.assertIn("ALERT_LEVEL", self.names)
+
+    def test_the_readme_gives_each_variable_its_default_and_says_which_are_secrets(self):
+        rows = {row[0]: row for row in self.own}
+        self.assertEqual(len(rows), len(self.own), "a variable listed twice")
+        self.assertEqual(sorted(rows), sorted(f"`{name}`" for name in self.names))
+        for setting in self.settings:
+            _, default, what = rows[f"`{setting['name']}`"]
+            with self.subTest(variable=setting["name"]):
+                # A default the function reads as is quoted; where there is
+                # none, the row says what unset means in words.
+                self.assertEqual(backticked(default),
+                                 [setting["default"]] if setting["default"] else [])
+                self.assertEqual("(a secret)" in what, setting["secret"], what)
+        # The platform's, which its facilities read themselves, apart.
+        self.assertIn("AWS_REGION", self.platform_names)
+        self.assertFalse(self.platform_names & set(self.names))
+
+    def test_the_configuration_page_has_a_section_for_each_variable(self):
+        page = (SOURCE_ROOT / "docs" / "configuration.md").read_text()
+        headings = re.findall(r"^### `([A-Z_]+)`$", section(page, "## The function's variables"),
+                              re.MULTILINE)
+        self.assertEqual(sorted(headings), sorted(self.names))
+
+    def test_the_template_sets_every_variable_but_the_secrets(self):
+        (function,) = [body["Properties"] for body in load(TEMPLATE)["Resources"].values()
+                       if body["Type"] == "AWS::Serverless::Function"]
+        variables = set(function["Environment"]["Variables"])
+        secrets = {setting["name"] for setting in self.settings if setting["secret"]}
+        self.assertEqual(variables & set(self.names), set(self.names) - secrets)
+        # Beside them only the platform's that the README lists.
+        self.assertLessEqual(variables - set(self.names), self.platform_names)
 
 
 if __name__ == "__main__":

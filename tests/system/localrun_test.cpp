@@ -138,4 +138,16 @@ TEST_F(LocalRun, RefusesAKeptBodyThatHoldsNoFinding) {
   }
 }
 
+// Every variable of the function's table passes from the environment, but
+// those the run sets itself: a malformed WEBHOOK_RATE_LIMIT reaches the
+// function and fails the invocation, while a malformed WEBHOOK_HOST, checked
+// before it, does not: the local webhook stands for the bot's host.
+TEST_F(LocalRun, PassesEveryVariableOfTheFunctionButThoseOfTheLocalWebhook) {
+  auto result = Run(ReadSample("s3-malicious-ip-caller.json"),
+                    {"WEBHOOK_HOST=bot.example", "WEBHOOK_RATE_LIMIT=many"});
+  EXPECT_THAT(result.out, HasSubstr("invocation result: error"));
+  EXPECT_THAT(result.out, HasSubstr(R"("errorMessage": "WEBHOOK_RATE_LIMIT: \"many\" is not)"));
+  EXPECT_THAT(result.out, HasSubstr("webhook: nothing received"));
+}
+
 }  // namespace

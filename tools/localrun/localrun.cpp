@@ -6,9 +6,15 @@
 //
 //   localrun [--threshold LEVEL] [--key KEY] [--real] [--bootstrap PATH] EVENT.json...
 //
+// The function gets every variable of its table of settings from the
+// environment (and TZ), but for ALERT_LEVEL, which --threshold sets,
+// CARD_DETAILS (below), WEBHOOK_SECRETS_ID (the key never comes from
+// Secrets Manager here) and the webhook's: WEBHOOK_KEY is --key, and the
+// card goes unsigned to the local webhook for open.feishu.cn.
+//
 // --real keeps only the Runtime API local: the card goes to the real
-// webhook with WEBHOOK_KEY, WEBHOOK_SECRET and WEBHOOK_HOST and the proxy
-// and CA settings of the environment.
+// webhook with the environment's WEBHOOK_KEY, WEBHOOK_SECRET and
+// WEBHOOK_HOST and its proxy and CA settings.
 //
 // --bootstrap runs another executable than this build's bootstrap: the
 // package's, or a script that starts it under a profiler.
@@ -34,9 +40,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/Configuration.h"
 #include "lib/KeptFinding.h"
 #include "platform/json/writer.h"
 #include "tests/support/connect_proxy.h"
@@ -139,25 +147,43 @@ std::string CardDetails() {
   return set != nullptr ? set : "on";
 }
 
+// Whether the local run sets the function's variable `name` itself rather
+// than pass it on from the environment.
+bool SetHere(std::string_view name, const LocalWebhook* local) {
+  for (std::string_view own : {"ALERT_LEVEL", "CARD_DETAILS", "WEBHOOK_SECRETS_ID"}) {
+    if (name == own) return true;
+  }
+  if (local == nullptr) return false;
+  // The card goes to the local webhook, with --key and unsigned.
+  for (std::string_view webhook : {"WEBHOOK_KEY", "WEBHOOK_SECRET", "WEBHOOK_HOST"}) {
+    if (name == webhook) return true;
+  }
+  return false;
+}
+
+// Every variable of the function's table from the environment, but those
+// set here, and the platform's that a local run needs.
 std::vector<std::string> Environment(const Options& options, const LocalWebhook* local,
                                      const testsupport::FakeRuntimeApi& api) {
   std::vector<std::string> env = {"AWS_LAMBDA_RUNTIME_API=" + api.Address(),
-                                  "ALERT_LEVEL=" + options.threshold};
+                                  "ALERT_LEVEL=" + options.threshold,
+                                  "CARD_DETAILS=" + CardDetails()};
+  std::vector<std::string_view> inherited = {"TZ", "PATH", "HOME"};
+  for (const Setting& setting : Settings()) {
+    if (!SetHere(setting.name, local)) inherited.emplace_back(setting.name);
+  }
   if (local != nullptr) {
     env.push_back("WEBHOOK_KEY=" + options.key);
     env.push_back("HTTPS_PROXY=" + local->proxy.Url());
     env.push_back("SSL_CERT_FILE=" + local->ca.CertFile());
   } else {
-    auto inherited = testsupport::InheritedEnvironment(
-        {"WEBHOOK_KEY", "WEBHOOK_SECRET", "WEBHOOK_HOST", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-         "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"});
-    env.insert(env.end(), inherited.begin(), inherited.end());
+    inherited.insert(inherited.end(), {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                                       "SSL_CERT_FILE", "SSL_CERT_DIR"});
   }
-  for (const char* name : {"TZ", "PATH", "HOME", "STORM_DIGEST", "MENTION", "MENTION_LEVEL"}) {
-    auto inherited = testsupport::InheritedEnvironment({name});
-    env.insert(env.end(), inherited.begin(), inherited.end());
+  for (const std::string_view name : inherited) {
+    auto entry = testsupport::InheritedEnvironment({name});
+    env.insert(env.end(), entry.begin(), entry.end());
   }
-  env.push_back("CARD_DETAILS=" + CardDetails());
   return env;
 }
 
