@@ -29,6 +29,7 @@
 // so that its result reaches Lambda before the process is stopped.
 constexpr std::int64_t kResultRoomMs = 3'000;
 
+// The time by which the invocation's exchanges are over.
 std::int64_t ExchangesDeadlineMs(const lambda::Context& ctx) {
   return ctx.DeadlineMs - kResultRoomMs;
 }

@@ -95,9 +95,10 @@ json::Status Decode(json::Cursor value, SNSEvent& out);
 json::Status Decode(json::Cursor value, SQSMessage& out);
 json::Status Decode(json::Cursor value, SQSEvent& out);
 
-// An invocation payload parsed, once for each event it is decoded as: only
-// its first JSON value is read, whatever follows is not examined; an empty
-// payload fails. The document views `payload`, which must outlive it.
+// An invocation payload parsed, to be decoded as one event or more without
+// being parsed again: only its first JSON value is read, whatever follows is
+// not examined; an empty payload fails. The document views `payload`, which
+// must outlive it.
 platform::Result<json::Document> ParsePayload(std::string_view payload);
 
 // Decodes an invocation payload as ParsePayload reads it.

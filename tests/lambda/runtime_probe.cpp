@@ -58,6 +58,7 @@ lambda::Reply Handle(lambda::Context ctx, std::string_view payload) {
     const char* trace = std::getenv("_X_AMZN_TRACE_ID");
     logging::Print({"trace:", trace == nullptr ? "(unset)" : trace});
   }
+  if (message == "payload") logging::Print({payload});
   if (message == "body") return lambda::Response{.body = R"({"answer":[1,"two"]})"};
   return lambda::Response{.body = "null"};
 }
