@@ -43,7 +43,8 @@ lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
 
 // The runtime client's form of a handler. The payload is parsed once and
 // first decoded as an SNS event, which every payload must be; from the
-// stack's queue, each record's notification is handled as SNS hands it over.
+// stack's queue, each record's notification is handled as SNS hands it over;
+// a replay request is told by its text, which only it holds a "replay" in.
 lambda::Reply HandleInvocation(lambda::Context ctx, std::string_view payload) {
   auto document = lambda::ParsePayload(payload);
   if (!document) return std::unexpected(document.error());
