@@ -11,38 +11,61 @@
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
 // the queue of UNDELIVERED_QUEUE_URL.
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "lib/Configuration.h"
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
 #include "lib/Replay.h"
 #include "platform/budget/budget.h"
+#include "platform/json/reader.h"
+#include "platform/lambda/events.h"
 #include "platform/lambda/queued_notifications.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
 #include "platform/timetext/timetext.h"
 
-// The runtime client's form of a handler: the context and event by value.
+// The time by which the invocation's exchanges are over, so that its
+// result reaches Lambda before the process is stopped.
+std::int64_t ExchangesDeadlineMs(const lambda::Context& ctx) {
+  return budget::WorkDeadlineMs(ctx.DeadlineMs);
+}
+
+// The topic's notification: the context and event by value.
 // cppcheck-suppress passedByValue
 lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   const Configuration config = ReadConfiguration();
-  // The invocation's work ends before its deadline, so that its result
-  // reaches Lambda before the process is stopped.
-  const std::int64_t deadlineMs = budget::WorkDeadlineMs(ctx.DeadlineMs);
-  // From the stack's queue: each record's notification handled as SNS hands it over.
-  if (auto queued = lambda::QueuedNotifications(ctx, snsEvent)) {
+  return lambda::NullReply(ForwardFinding(snsEvent, config, ExchangesDeadlineMs(ctx)).status);
+}
+
+// The runtime client's form of a handler. The payload is parsed once and
+// first decoded as an SNS event, which every payload must be; from the
+// stack's queue, each record's notification is handled as SNS hands it over;
+// a replay request is told by its text, which only it holds a "replay" in.
+lambda::Reply HandleInvocation(lambda::Context ctx, std::string_view payload) {
+  auto document = lambda::ParsePayload(payload);
+  if (!document) return std::unexpected(document.error());
+  const json::Cursor value{&*document, 0};
+  lambda::SNSEvent snsEvent;
+  if (auto decoded = lambda::Decode(value, snsEvent); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  if (auto queued = lambda::QueuedNotifications(value, snsEvent)) {
     if (!*queued) return std::unexpected(queued->error());
-    auto failed = ForwardQueued(**queued, config, deadlineMs);
+    auto failed = ForwardQueued(**queued, ReadConfiguration(), ExchangesDeadlineMs(ctx));
     if (!failed) return std::unexpected(failed.error());
     return lambda::Response{.body = lambda::BatchItemFailures(*failed)};
   }
-  if (IsReplayRequest(ctx.Payload)) return lambda::NullReply(ReplayUndelivered(config, deadlineMs));
-  return lambda::NullReply(ForwardFinding(snsEvent, config, deadlineMs).status);
+  if (IsReplayRequest(payload)) {
+    return lambda::NullReply(ReplayUndelivered(ReadConfiguration(), ExchangesDeadlineMs(ctx)));
+  }
+  return lambdaHandler(std::move(ctx), std::move(snsEvent));
 }
 
 int main() {
   if (auto zone = timetext::UseUtcWhereZoneDataIsMissing()) {
     logging::Log("The time zone data of TZ " + *zone + " was not found; times are shown in UTC");
   }
-  lambda::Start(lambdaHandler);
+  lambda::Start(HandleInvocation);
 }

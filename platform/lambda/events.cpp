@@ -88,6 +88,14 @@ json::Status DecodeTimestamp(json::Cursor value, SNSEntity& entity) {
   return {};
 }
 
+// The payload as ParsePayload reads it, decoded as `Event`.
+template <class Event>
+json::Status DecodeParsed(std::string_view payload, Event& out) {
+  auto document = ParsePayload(payload);
+  if (!document) return std::unexpected(document.error());
+  return Decode(json::Cursor{&*document, 0}, out);
+}
+
 }  // namespace
 
 json::Status Decode(json::Cursor value, ClientApplication& out) {
@@ -171,9 +179,8 @@ json::Status Decode(json::Cursor value, SQSEvent& out) {
 
 platform::Result<SQSEvent> DecodeSQSPayload(std::string_view payload) {
   SQSEvent event;
-  if (auto decoded = json::DecodeText(payload, event, json::Extent::FirstValue); !decoded) {
+  if (auto decoded = DecodeParsed(payload, event); !decoded)
     return std::unexpected(decoded.error());
-  }
   return event;
 }
 
@@ -201,8 +208,12 @@ platform::Result<SNSEventRecord> DecodeQueuedNotification(const SQSMessage& mess
   return record;
 }
 
+platform::Result<json::Document> ParsePayload(std::string_view payload) {
+  return json::Parse(payload, json::Extent::FirstValue);
+}
+
 json::Status DecodePayload(std::string_view payload, SNSEvent& out) {
-  return json::DecodeText(payload, out, json::Extent::FirstValue);
+  return DecodeParsed(payload, out);
 }
 
 }  // namespace lambda

@@ -1,7 +1,8 @@
-// The records that the Lambda runtime client hands to a handler: the
-// invocation context and the SNS notification event, as AWS publishes them;
-// and the event of an SQS event source mapping, whose messages' bodies each
-// hold an SNS notification as a topic delivers it to a subscribed queue.
+// The records of an invocation: its context, which the Lambda runtime
+// client hands to a handler with the payload; and the events a payload
+// holds, as AWS publishes them: the SNS notification event, and the event
+// of an SQS event source mapping, whose messages' bodies each hold an SNS
+// notification as a topic delivers it to a subscribed queue.
 // They decode by the member and value rules of the JSON reader.
 #pragma once
 
@@ -42,9 +43,6 @@ struct Context {
   lambda::ClientContext ClientContext;  // qualified: the member shares the type's name
   CognitoIdentity Identity;
   std::string TraceID;
-  // The invocation's payload as received, for a handler that takes other
-  // forms of event beside the SNS notification it is handed decoded.
-  std::string Payload;
 };
 
 struct SNSEntity {
@@ -97,12 +95,18 @@ json::Status Decode(json::Cursor value, SNSEvent& out);
 json::Status Decode(json::Cursor value, SQSMessage& out);
 json::Status Decode(json::Cursor value, SQSEvent& out);
 
-// Decodes an invocation payload: only its first JSON value is read, whatever
-// follows is not examined; an empty payload fails.
+// An invocation payload parsed, to be decoded as one event or more without
+// being parsed again: only its first JSON value is read, whatever follows is
+// not examined; an empty payload fails. The document views `payload`, which
+// must outlive it.
+platform::Result<json::Document> ParsePayload(std::string_view payload);
+
+// Decodes an invocation payload as ParsePayload reads it.
 json::Status DecodePayload(std::string_view payload, SNSEvent& out);
 
 // The payload as an SQS event source mapping's event (whose records the
-// member rules also read as SNS records of "EventSource" "aws:sqs").
+// member rules also read as SNS records of "EventSource" "aws:sqs"), read
+// as ParsePayload reads it.
 platform::Result<SQSEvent> DecodeSQSPayload(std::string_view payload);
 
 // The SNS notification in a queued message's body (delivered without raw

@@ -7,13 +7,13 @@
 namespace lambda {
 
 std::optional<platform::Result<std::vector<QueuedNotification>>> QueuedNotifications(
-    const Context& ctx, const SNSEvent& event) {
+    json::Cursor payload, const SNSEvent& event) {
   if (event.Records.empty() || event.Records.front().EventSource != "aws:sqs") return std::nullopt;
-  auto queued = DecodeSQSPayload(ctx.Payload);
-  if (!queued) return std::unexpected(queued.error());
+  SQSEvent queued;
+  if (auto decoded = Decode(payload, queued); !decoded) return std::unexpected(decoded.error());
   std::vector<QueuedNotification> notifications;
-  notifications.reserve(queued->Records.size());
-  for (const SQSMessage& message : queued->Records) {
+  notifications.reserve(queued.Records.size());
+  for (const SQSMessage& message : queued.Records) {
     notifications.push_back({message.MessageID, DecodeQueuedNotification(message)});
   }
   return notifications;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/json/reader.h"
 #include "platform/lambda/events.h"
 
 namespace lambda {
@@ -20,11 +21,12 @@ struct QueuedNotification {
   platform::Result<SNSEventRecord> record;
 };
 
-// When `event` came from SQS (its first record's "EventSource" "aws:sqs"):
-// each record's notification, in order, or the failure of a payload that
-// is no SQS event. None for any other event.
+// When `event`, a payload decoded as an SNS event, came from SQS (its first
+// record's "EventSource" "aws:sqs"): each record's notification, in order,
+// from `payload`, the same payload as ParsePayload read it; or the failure
+// of a payload that is no SQS event. None for any other event.
 std::optional<platform::Result<std::vector<QueuedNotification>>> QueuedNotifications(
-    const Context& ctx, const SNSEvent& event);
+    json::Cursor payload, const SNSEvent& event);
 
 // The response that has the mapping receive these messages again, and
 // delete the rest of the batch: {"batchItemFailures":[{"itemIdentifier":…}]}.

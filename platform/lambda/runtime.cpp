@@ -165,9 +165,9 @@ ErrorRecord ForeignFaultRecord(stacktrace::Trace trace) {
 // Faults of our own carry the trace of where they were raised; any other
 // exception has left that place behind by the time it is caught, so its
 // trace is the one here.
-Outcome CallHandler(Handler handler, Context context, SNSEvent event) {
+Outcome CallHandler(Handler handler, Context context, std::string_view payload) {
   try {
-    Reply reply = handler(std::move(context), std::move(event));
+    Reply reply = handler(std::move(context), payload);
     if (!reply) return Failed(reply.error());
     return Outcome{.error = std::nullopt, .fault = false, .body = std::move(reply->body)};
   } catch (const IndexOutOfRange& fault) {
@@ -183,12 +183,7 @@ Outcome Run(Handler handler, const Invocation& invocation, TraceIdVariable& trac
   Result<Context> context = ReadContext(invocation.head);
   if (!context) return Failed(context.error());
   traceId.Set(context->TraceID);
-  SNSEvent event;
-  if (Status decoded = DecodePayload(invocation.payload, event); !decoded) {
-    return Failed(decoded.error());
-  }
-  context->Payload = invocation.payload;
-  return CallHandler(handler, std::move(*context), std::move(event));
+  return CallHandler(handler, std::move(*context), invocation.payload);
 }
 
 // Reports the invocation's outcome; fails when the loop has to end.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 #include "platform/lambda/events.h"
@@ -21,10 +22,11 @@ using Reply = platform::Result<Response>;
 // body "null", or the error.
 Reply NullReply(platform::Status status);
 
-// The handler: its reply is the invocation's result. A C++ exception
-// escaping it is a fault: reported with a stack trace, after which the
-// process exits with status 1.
-using Handler = Reply (*)(Context ctx, SNSEvent snsEvent);
+// The handler, given the invocation's context and its payload as received
+// (valid for the call; what it holds is the handler's to decode): its reply
+// is the invocation's result. A C++ exception escaping it is a fault:
+// reported with a stack trace, after which the process exits with status 1.
+using Handler = Reply (*)(Context ctx, std::string_view payload);
 
 // Chooses the mode from the environment and serves invocations; never returns.
 [[noreturn]] void Start(Handler handler);

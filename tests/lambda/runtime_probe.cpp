@@ -1,10 +1,13 @@
-// A handler for exercising the runtime client: the message of the first SNS
-// record chooses what it does.
+// A handler for exercising the runtime client: the payload, decoded as an SNS
+// event, fails the invocation when it is none; else the message of its first
+// record chooses what the handler does.
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/lambda/events.h"
 #include "platform/lambda/fault.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
@@ -38,7 +41,11 @@ void PrintContext(const lambda::Context& ctx) {
   logging::Print({"identity:", ctx.Identity.CognitoIdentityID, ctx.Identity.CognitoIdentityPoolID});
 }
 
-lambda::Reply Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
+lambda::Reply Handle(lambda::Context ctx, std::string_view payload) {
+  lambda::SNSEvent snsEvent;
+  if (auto decoded = lambda::DecodePayload(payload, snsEvent); !decoded) {
+    return std::unexpected(decoded.error());
+  }
   const std::string& message = lambda::At(snsEvent.Records, 0).SNS.Message;
   if (message == "error") return platform::Fail("ProbeError", "probe error requested");
   if (message == "throw") ThrowRuntimeError();
@@ -51,6 +58,7 @@ lambda::Reply Handle(lambda::Context ctx, lambda::SNSEvent snsEvent) {
     const char* trace = std::getenv("_X_AMZN_TRACE_ID");
     logging::Print({"trace:", trace == nullptr ? "(unset)" : trace});
   }
+  if (message == "payload") logging::Print({payload});
   if (message == "body") return lambda::Response{.body = R"({"answer":[1,"two"]})"};
   return lambda::Response{.body = "null"};
 }

@@ -398,6 +398,20 @@ TEST_F(RuntimeTest, OnlyTheFirstJsonValueOfThePayloadIsRead) {
   EXPECT_EQ(api.Posts()[0].operation, Operation::Response);
 }
 
+// The handler is handed every byte, past the first JSON value too, and
+// whatever bytes the payload holds.
+TEST_F(RuntimeTest, PayloadReachesTheHandlerAsReceived) {
+  const std::string payload = SnsPayload("payload") + " " + std::string(1 << 20, 'x') +
+                              std::string(" \0 trailing {garbage\n", 22) + "\xff\xfe \u00e9";
+  api.Queue(RawInvocation(payload));
+  ProcessResult result = RunQueue();
+
+  EXPECT_EQ(result.out.size(), payload.size() + 1);
+  EXPECT_TRUE(result.out == payload + "\n") << "the payload arrived changed";
+  ASSERT_EQ(api.Posts().size(), 1u);
+  EXPECT_EQ(api.Posts()[0].operation, Operation::Response);
+}
+
 TEST_F(RuntimeTest, NullTimestampAndNullPayloadAreAccepted) {
   api.Queue(RawInvocation(WithTimestamp("null"), "id-null-time"));
   api.Queue(RawInvocation("null", "id-null"));  // no records: the handler's checked access faults
