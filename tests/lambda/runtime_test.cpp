@@ -343,9 +343,10 @@ void PrintTo(const BadPayload& c, std::ostream* out) {
 
 class BadPayloadTest : public RuntimeTest, public ::testing::WithParamInterface<BadPayload> {};
 
-// The handler is not called (it would print nothing anyway for "ok", so the
-// check is that the invocation fails and the next one is served).
-TEST_P(BadPayloadTest, FailsTheInvocationWithoutCallingTheHandler) {
+// The handler's decoding refuses the payload before it acts on a message
+// (it would print nothing anyway for "ok", so the check is that the
+// invocation fails and the next one is served).
+TEST_P(BadPayloadTest, FailsTheInvocationBeforeTheMessageIsActedOn) {
   api.Queue(RawInvocation(GetParam().payload, "id-bad"));
   api.Queue(Invocation("trace", "id-next"));
   ProcessResult result = RunQueue();
@@ -363,7 +364,7 @@ TEST_P(BadPayloadTest, FailsTheInvocationWithoutCallingTheHandler) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], posts[0].body);
   EXPECT_EQ(result.out, "trace: Root=1-5759e988-bd862e3fe1be46a994272793;Sampled=1\n")
-      << "only the second invocation reaches the handler";
+      << "only the second invocation's message is acted on";
 }
 
 std::string WithTimestamp(const std::string& timestamp) {
