@@ -16,7 +16,7 @@ struct CardOutcome {
                  // a bot that refuses every card)
     kUntried,    // of a batch: not posted after an earlier card was blocked, or for the deadline
   };
-  // Which cause, within its fate.
+  // Which cause, within its fate: each cause has one fate.
   enum Cause {
     kNoCause,      // delivered or dropped
     kUndecodable,  // failed: its message holds no finding
@@ -26,7 +26,7 @@ struct CardOutcome {
                    // the caller's address refused, the post turned into a GET)
     kKeyRefused,   // blocked: the bot refused the key (status 404) or its signature (code 19021)
     kRateLimited,  // blocked: a rate limit that outlasts the deadline
-    kNoAnswer,     // blocked: no final answer came (nor was the card sent unsigned)
+    kNoAnswer,     // blocked: no final answer came, or the card could not be signed
     kSettings,     // blocked: the configuration, or the secret that holds the key
     kDeadline,     // untried: the deadline leaves no time for another card
     kEarlierCard,  // untried: a card before it was blocked
@@ -40,10 +40,33 @@ struct CardOutcome {
   std::string refusal{};
 };
 
-// A card that did not get through for `error`.
-CardOutcome Failure(CardOutcome::Fate fate, CardOutcome::Cause cause, const platform::Error& error);
+// The fate that `cause` gives a card.
+constexpr CardOutcome::Fate FateOf(CardOutcome::Cause cause) {
+  switch (cause) {
+    case CardOutcome::kNoCause:
+      return CardOutcome::kDelivered;
+    case CardOutcome::kUndecodable:
+    case CardOutcome::kCardRefused:
+    case CardOutcome::kCardCode:
+      return CardOutcome::kFailed;
+    case CardOutcome::kBotRefusal:
+    case CardOutcome::kKeyRefused:
+    case CardOutcome::kRateLimited:
+    case CardOutcome::kNoAnswer:
+    case CardOutcome::kSettings:
+      return CardOutcome::kBlocked;
+    case CardOutcome::kDeadline:
+    case CardOutcome::kEarlierCard:
+      return CardOutcome::kUntried;
+  }
+  return CardOutcome::kBlocked;
+}
 
-// A card whose answer, `refusal`, laid the refusal on the bot: blocked, as
-// every card after it would be.
-CardOutcome RefusedByBot(CardOutcome::Cause cause, const platform::Error& error,
-                         std::string refusal);
+// A card that did not get through for `error`: failed, blocked or untried
+// as `cause` says.
+CardOutcome Failure(CardOutcome::Cause cause, const platform::Error& error);
+
+// A card that the webhook's answer, `refusal`, did not show: as Failure,
+// and a refusal laid on the bot says why with it.
+CardOutcome RefusedCard(CardOutcome::Cause cause, const platform::Error& error,
+                        std::string refusal);

@@ -52,7 +52,7 @@ struct Posted {
 };
 
 Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
-  return {Failure(CardOutcome::kBlocked, CardOutcome::kRateLimited, RateLimited(answer).error()),
+  return {Failure(CardOutcome::kRateLimited, RateLimited(answer).error()),
           {.refusedForRate = true, .retryAfter = resp.retryAfter, .refusal = answer}};
 }
 
@@ -61,13 +61,7 @@ Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
 // keeps the finding. `cause` says whether it lies with the card or the bot.
 Posted Refused(const std::string& line, CardOutcome::Cause cause, std::string refusal) {
   logging::Log(line);
-  const platform::Error error = platform::Fail("CardRefused", line).error();
-  if (cause == CardOutcome::kBotRefusal || cause == CardOutcome::kKeyRefused) {
-    return {RefusedByBot(cause, error, std::move(refusal))};
-  }
-  CardOutcome refused = Failure(CardOutcome::kFailed, cause, error);
-  refused.refusal = std::move(refusal);
-  return {std::move(refused)};
+  return {RefusedCard(cause, platform::Fail("CardRefused", line).error(), std::move(refusal))};
 }
 
 // Statuses that say the bot, not the card, is the cause: gone (404, 410),
@@ -150,7 +144,7 @@ Posted ReportOutcome(const https::Response& resp) {
 
 Posted SendFailure(const platform::Error& error) {
   logging::Log("An error occurred while sending the request to the Feishu robot: " + error.message);
-  return {Failure(CardOutcome::kBlocked, CardOutcome::kNoAnswer, error)};
+  return {Failure(CardOutcome::kNoAnswer, error)};
 }
 
 // An exchange's time limit: its own 60 s, bound by the deadline as
@@ -205,7 +199,7 @@ CardOutcome PostPaced(const Webhook& webhook, const CardMessage& data, const pac
                "Lambda's retries");
   if (paced.attempts > 0) return result;
   return Failure(
-      CardOutcome::kBlocked, CardOutcome::kRateLimited,
+      CardOutcome::kRateLimited,
       RateLimited("no time to wait " + wait + " before the invocation's deadline").error());
 }
 

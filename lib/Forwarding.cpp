@@ -36,9 +36,7 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   auto event = document ? ProcessJSON(*document) : std::unexpected(document.error());
   if (!event) {
     logging::Log("Failed to load message: " + event.error().message);
-    return {.done = Failure(CardOutcome::kFailed, CardOutcome::kUndecodable, event.error()),
-            .card = {},
-            .entry = {}};
+    return {.done = Failure(CardOutcome::kUndecodable, event.error()), .card = {}, .entry = {}};
   }
   Prepared prepared;
   double serverity = GetAlertServerity(*event);
@@ -56,7 +54,7 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   // or off, a malformed MENTION or MENTION_LEVEL, or a STORM_DIGEST out of
   // its forms fail dropped findings too.
   if (!settings) {
-    prepared.done = Failure(CardOutcome::kBlocked, CardOutcome::kSettings, settings.error());
+    prepared.done = Failure(CardOutcome::kSettings, settings.error());
     return prepared;
   }
   if (serverity < settings->threshold) {
@@ -126,7 +124,7 @@ class BatchPosts {
     // timeout; like every card of a batch, it is cut at the deadline.
     if (posts_ > 0 && !room) {
       stopped_ =
-          Failure(CardOutcome::kUntried, CardOutcome::kDeadline,
+          Failure(CardOutcome::kDeadline,
                   {"DeadlineNear", "the invocation's deadline leaves no time for another card"});
       return *stopped_;
     }
@@ -136,7 +134,7 @@ class BatchPosts {
     // the cards after it wait for the key to be read again.
     if (posted.fate == CardOutcome::kBlocked) {
       const platform::Error& cause = posted.status.error();
-      stopped_ = Failure(CardOutcome::kUntried, CardOutcome::kEarlierCard,
+      stopped_ = Failure(CardOutcome::kEarlierCard,
                          {cause.kind, "not posted after an earlier card: " + cause.message});
     }
     return posted;
@@ -156,7 +154,7 @@ CardOutcome ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration
   Prepared prepared = Prepare(lambda::At(snsEvent.Records, 0), settings, false);
   if (prepared.done) return std::move(*prepared.done);
   auto keys = Keys(config, deadlineMs);
-  if (!keys) return Failure(CardOutcome::kBlocked, CardOutcome::kSettings, keys.error());
+  if (!keys) return Failure(CardOutcome::kSettings, keys.error());
   return Post(prepared.card, {*settings, *keys, config.secretsId, deadlineMs, post},
               Posting::kWhateverTimeIsLeft);
 }
