@@ -151,7 +151,7 @@ Posted SendFailure(const platform::Error& error) {
 // `posting` says; the invocation's one card never gets less than it needs
 // to connect.
 std::chrono::milliseconds ExchangeTimeout(Posting posting, pacing::Clock::time_point deadline) {
-  if (posting == Posting::kWithinDeadline) {
+  if (posting == Posting::WithinDeadline) {
     return budget::CutToDeadline(https::kExchangeTimeout, deadline);
   }
   return budget::MadeAnyway(https::kExchangeTimeout, https::kConnectTimeout, deadline);

@@ -24,8 +24,8 @@ struct Webhook {
 
 // How a card's exchanges are bound by the deadline.
 enum class Posting {
-  kWithinDeadline,      // each exchange cut to the time left: none left, none made
-  kWhateverTimeIsLeft,  // the invocation's one card: budget::MadeAnyway
+  WithinDeadline,      // each exchange cut to the time left: none left, none made
+  WhateverTimeIsLeft,  // the invocation's one card: budget::MadeAnyway
 };
 
 // Posts the card through `webhook.post` when the bot's limits allow, and again

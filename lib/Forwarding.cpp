@@ -128,7 +128,7 @@ class BatchPosts {
                   {"DeadlineNear", "the invocation's deadline leaves no time for another card"});
       return *stopped_;
     }
-    CardOutcome posted = Post(card, context_, Posting::kWithinDeadline);
+    CardOutcome posted = Post(card, context_, Posting::WithinDeadline);
     ++posts_;
     // A bot that refused the key the batch fetched blocks the card too:
     // the cards after it wait for the key to be read again.
@@ -156,7 +156,7 @@ CardOutcome ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration
   auto keys = Keys(config, deadlineMs);
   if (!keys) return Failure(CardOutcome::kSettings, keys.error());
   return Post(prepared.card, {*settings, *keys, config.secretsId, deadlineMs, post},
-              Posting::kWhateverTimeIsLeft);
+              Posting::WhateverTimeIsLeft);
 }
 
 platform::Result<std::vector<CardOutcome>> ForwardFindings(
