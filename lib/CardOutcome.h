@@ -40,7 +40,8 @@ struct CardOutcome {
   std::string refusal{};
 };
 
-// The fate that `cause` gives a card.
+// The fate that `cause` gives a card; a dropped card has no cause either,
+// and is made where the threshold drops it.
 constexpr CardOutcome::Fate FateOf(CardOutcome::Cause cause) {
   switch (cause) {
     case CardOutcome::kNoCause:
