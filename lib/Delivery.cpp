@@ -45,32 +45,40 @@ platform::Status RateLimited(std::string_view answer) {
                             "): the card was not shown; a later attempt may deliver it");
 }
 
-// The invocation's result for one post, and what pacing needs to know of it.
+// What became of the card at one post, and what pacing needs to know of it.
 struct Posted {
-  platform::Status status;
-  pacing::Attempt attempt;
-  bool keyRefused = false;
-  std::string botRefusal{};   // Delivered::botRefusal
-  std::string cardRefusal{};  // Delivered::cardRefusal
+  CardOutcome outcome;
+  pacing::Attempt attempt{};
 };
 
 Posted RefusedForRate(const https::Response& resp, const std::string& answer) {
-  return {RateLimited(answer),
+  return {Failure(CardOutcome::kRateLimited, RateLimited(answer).error()),
           {.refusedForRate = true, .retryAfter = resp.retryAfter, .refusal = answer}};
 }
 
-// A final answer that did not show the card: logged, and the invocation's
-// failure, so that Lambda tries it again and then keeps the finding.
-Posted Refused(const std::string& line, bool keyRefused, std::string botRefusal) {
+// A final answer, `refusal`, that did not show the card: logged as `line`,
+// and the invocation's failure, so that Lambda tries it again and then
+// keeps the finding. `cause` says whether it lies with the card or the bot.
+Posted Refused(const std::string& line, CardOutcome::Cause cause, std::string refusal) {
   logging::Log(line);
-  return {platform::Fail("CardRefused", line), {}, keyRefused, std::move(botRefusal)};
+  return {RefusedCard(cause, platform::Fail("CardRefused", line).error(), std::move(refusal))};
 }
 
 // Statuses that say the bot, not the card, is the cause: gone (404, 410),
 // barred (401, 403) or broken (5xx). Any other refusal (400, 413, a
 // redirect not followed) may be this card's alone.
-bool RefusesEveryCard(long status) {
-  return status == 401 || status == 403 || status == 404 || status == 410 || status >= 500;
+// Feishu answers 404 for a hook whose key it does not know.
+CardOutcome::Cause CauseOfStatus(long status) {
+  if (status == 404) return CardOutcome::kKeyRefused;
+  const bool everyCard = status == 401 || status == 403 || status == 410 || status >= 500;
+  return everyCard ? CardOutcome::kBotRefusal : CardOutcome::kCardRefused;
+}
+
+// A refusal code's cause: the signing secret (or the clock), the bot's
+// address allow-list, or else what the card says.
+CardOutcome::Cause CauseOfCode(const FeishuRefusal& refusal) {
+  if (refusal.SignatureRefused) return CardOutcome::kKeyRefused;
+  return refusal.RefusesEveryCard ? CardOutcome::kBotRefusal : CardOutcome::kCardCode;
 }
 
 // A final answer to the GET that a 301, 302 or 303 made of the post: the
@@ -82,7 +90,7 @@ Posted NotPosted(const https::Response& resp) {
       "not posted: " +
           redirect + " redirected it to a GET, answered with status code " +
           std::to_string(resp.status),
-      false, redirect + " redirects the cards to a GET");
+      CardOutcome::kBotRefusal, redirect + " redirects the cards to a GET");
 }
 
 bool IsSuccessStatus(long status) {
@@ -117,9 +125,7 @@ Posted ReportOutcome(const https::Response& resp) {
       logging::Log(line);
       return {};
     }
-    // Feishu answers 404 for a hook whose key it does not know.
-    return Refused(line, resp.status == 404,
-                   RefusesEveryCard(resp.status) ? "status code " + status : "");
+    return Refused(line, CauseOfStatus(resp.status), "status code " + status);
   }
   const auto refusal = resp.cut ? std::nullopt : ReadRefusal(resp.body);
   if (!refusal) {
@@ -133,22 +139,19 @@ Posted ReportOutcome(const https::Response& resp) {
     logging::Log(line);
     return RefusedForRate(resp, "code " + refusal->Code);
   }
-  Posted refused = Refused(line, refusal->SignatureRefused,
-                           refusal->RefusesEveryCard ? "code " + refusal->Code : "");
-  if (!refusal->RefusesEveryCard) refused.cardRefusal = "code " + refusal->Code;
-  return refused;
+  return Refused(line, CauseOfCode(*refusal), "code " + refusal->Code);
 }
 
-platform::Status SendFailure(const platform::Error& error) {
+Posted SendFailure(const platform::Error& error) {
   logging::Log("An error occurred while sending the request to the Feishu robot: " + error.message);
-  return std::unexpected(error);
+  return {Failure(CardOutcome::kNoAnswer, error)};
 }
 
 // An exchange's time limit: its own 60 s, bound by the deadline as
 // `posting` says; the invocation's one card never gets less than it needs
 // to connect.
 std::chrono::milliseconds ExchangeTimeout(Posting posting, pacing::Clock::time_point deadline) {
-  if (posting == Posting::kWithinDeadline) {
+  if (posting == Posting::WithinDeadline) {
     return budget::CutToDeadline(https::kExchangeTimeout, deadline);
   }
   return budget::MadeAnyway(https::kExchangeTimeout, https::kConnectTimeout, deadline);
@@ -161,31 +164,28 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
   std::string body = payloadBytes;
   if (!webhook.signingSecret.empty()) {
     auto signedBody = SignedBody(payloadBytes, webhook.signingSecret);
-    if (!signedBody) return {SendFailure(signedBody.error()), {}};
+    if (!signedBody) return SendFailure(signedBody.error());
     body = std::move(*signedBody);
   }
-  auto resp = https::Post({.url = webhook.url,
-                           .contentType = "application/json",
-                           .body = body,
-                           .secret = webhook.key,
-                           .keepCutAnswer = true,
-                           .timeout = ExchangeTimeout(posting, deadline)});
-  if (!resp) return {SendFailure(resp.error()), {}};
+  auto resp = webhook.post({.url = webhook.url,
+                            .contentType = "application/json",
+                            .body = body,
+                            .secret = webhook.key,
+                            .keepCutAnswer = true,
+                            .timeout = ExchangeTimeout(posting, deadline)});
+  if (!resp) return SendFailure(resp.error());
   return ReportOutcome(*resp);
 }
 
 // The card posted when the bot's limits allow (Deliver), as it is.
-Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
-                    Posting posting) {
+CardOutcome PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                      Posting posting) {
   const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
   const std::string payloadBytes = EncodeWithinLimit(data, limit);
-  Delivered result;
+  CardOutcome result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
     Posted posted = PostOnce(webhook, payloadBytes, limits.deadline, posting);
-    result = {.status = std::move(posted.status),
-              .keyRefused = posted.keyRefused,
-              .botRefusal = std::move(posted.botRefusal),
-              .cardRefusal = std::move(posted.cardRefusal)};
+    result = std::move(posted.outcome);
     return posted.attempt;
   });
   if (paced.waited >= std::chrono::seconds(1)) {
@@ -198,20 +198,22 @@ Delivered PostPaced(const Webhook& webhook, const CardMessage& data, const pacin
                " for the Feishu robot's rate limit within the invocation's deadline; it is left to "
                "Lambda's retries");
   if (paced.attempts > 0) return result;
-  return {.status = RateLimited("no time to wait " + wait + " before the invocation's deadline")};
+  return Failure(
+      CardOutcome::kRateLimited,
+      RateLimited("no time to wait " + wait + " before the invocation's deadline").error());
 }
 
 }  // namespace
 
-Delivered Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
-                  Posting posting) {
-  Delivered delivered = PostPaced(webhook, data, limits, posting);
-  if (delivered.cardRefusal.empty()) return delivered;
+CardOutcome Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                    Posting posting) {
+  CardOutcome delivered = PostPaced(webhook, data, limits, posting);
+  if (delivered.cause != CardOutcome::kCardCode) return delivered;
   // A group that forbids mentioning everyone refuses the whole card, and
   // by no code of its own: without the mention, the card may be shown.
   const std::optional<CardMessage> withoutMention = WithoutMentionOfEveryone(data);
   if (!withoutMention) return delivered;
-  logging::Log("The card that mentions everyone was refused (" + delivered.cardRefusal +
+  logging::Log("The card that mentions everyone was refused (" + delivered.refusal +
                "), as a group that forbids mentioning everyone refuses it: the card is posted "
                "again without the mention");
   return PostPaced(webhook, *withoutMention, limits, posting);

@@ -20,28 +20,10 @@
 
 namespace {
 
-Forwarded Failed(Forwarded::Fate fate, const platform::Error& error) {
-  return {.fate = fate, .status = std::unexpected(error), .why = error.message};
-}
-
-// Only a card refused for itself lies with the finding; every other
-// failure of the post (no answer, rate limits, a bot that refuses every
-// card) waits for something outside it.
-Forwarded Posted(Delivered delivered) {
-  if (delivered.status) return {};
-  if (!delivered.botRefusal.empty()) {
-    return {.fate = Forwarded::kBlocked,
-            .status = std::move(delivered.status),
-            .why = "the Feishu robot refuses every card: " + delivered.botRefusal};
-  }
-  const bool own = delivered.status.error().kind == "CardRefused";
-  return Failed(own ? Forwarded::kFailed : Forwarded::kBlocked, delivered.status.error());
-}
-
 // A finding taken as far as its post: decoded, its card assembled and held
 // to the threshold.
 struct Prepared {
-  std::optional<Forwarded> done;  // what became of it before any post
+  std::optional<CardOutcome> done;  // what became of it before any post
   CardMessage card;
   std::optional<DigestEntry> entry;  // when it may go into a digest
 };
@@ -54,7 +36,7 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   auto event = document ? ProcessJSON(*document) : std::unexpected(document.error());
   if (!event) {
     logging::Log("Failed to load message: " + event.error().message);
-    return {.done = Failed(Forwarded::kFailed, event.error()), .card = {}, .entry = {}};
+    return {.done = Failure(CardOutcome::kUndecodable, event.error()), .card = {}, .entry = {}};
   }
   Prepared prepared;
   double serverity = GetAlertServerity(*event);
@@ -70,11 +52,11 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   // Checked before the filter: a setting that fails its check fails
   // dropped findings too.
   if (!settings) {
-    prepared.done = Failed(Forwarded::kBlocked, settings.error());
+    prepared.done = Failure(CardOutcome::kSettings, settings.error());
     return prepared;
   }
   if (serverity < settings->threshold) {
-    prepared.done = {.fate = Forwarded::kDropped, .status = {}};
+    prepared.done = {.fate = CardOutcome::kDropped, .status = {}};
     return prepared;
   }
   if (settings->cardDetails) AppendCardDetails(cursor, prepared.card);
@@ -96,100 +78,100 @@ platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t 
   return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)));
 }
 
-// One card's post: what became of it, and whether the bot refused the key.
-struct PostedCard {
-  Forwarded forwarded;
-  bool keyRefused = false;
+// What the posts of an invocation share: the settings, the key and signing
+// secret, where they came from, the deadline and the poster.
+struct PostContext {
+  const DeliverySettings& settings;
+  const WebhookSecrets& keys;
+  std::string_view secretsId;
+  std::int64_t deadlineMs;
+  const WebhookPoster& post;
 };
 
-PostedCard Post(const CardMessage& card, const DeliverySettings& settings,
-                const WebhookSecrets& keys, std::string_view secretsId, std::int64_t deadlineMs,
-                Posting posting) {
+CardOutcome Post(const CardMessage& card, const PostContext& context, Posting posting) {
   // A wait for the bot's limits is begun only if a typical exchange still
   // fits after it.
-  const pacing::Limits limits{.windows = settings.windows,
-                              .deadline = pacing::FromEpochMs(deadlineMs),
+  const pacing::Limits limits{.windows = context.settings.windows,
+                              .deadline = pacing::FromEpochMs(context.deadlineMs),
                               .room = budget::kTypicalExchange};
-  Delivered delivered = Deliver(
-      {.url = WebhookURL(settings.host, keys.Key), .key = keys.Key, .signingSecret = keys.Secret},
-      card, limits, posting);
+  const WebhookSecrets& keys = context.keys;
+  CardOutcome outcome = Deliver({.url = WebhookURL(context.settings.host, keys.Key),
+                                 .key = keys.Key,
+                                 .signingSecret = keys.Secret,
+                                 .post = context.post},
+                                card, limits, posting);
   // A key or signing secret that the bot refuses may have been rotated in
   // the secret since it was fetched: the next card reads it again.
-  if (delivered.keyRefused && !secretsId.empty()) ForgetWebhookSecrets(secretsId);
-  const bool keyRefused = delivered.keyRefused;
-  return {.forwarded = Posted(std::move(delivered)), .keyRefused = keyRefused};
+  if (outcome.cause == CardOutcome::kKeyRefused && !context.secretsId.empty()) {
+    ForgetWebhookSecrets(context.secretsId);
+  }
+  return outcome;
 }
 
 // The cards of a batch, posted one after another until a cause beside the
 // findings stops them: each card's findings share what became of it.
 class BatchPosts {
  public:
-  BatchPosts(const DeliverySettings& settings, const WebhookSecrets& keys,
-             std::string_view secretsId, std::int64_t deadlineMs)
-      : settings_(settings), keys_(keys), secretsId_(secretsId), deadlineMs_(deadlineMs) {}
+  explicit BatchPosts(const PostContext& context) : context_(context) {}
 
-  Forwarded PostNext(const CardMessage& card) {
+  CardOutcome PostNext(const CardMessage& card) {
     if (stopped_) return *stopped_;
-    const bool room = budget::Fits(pacing::FromEpochMs(deadlineMs_), budget::kTypicalExchange);
+    const bool room =
+        budget::Fits(pacing::FromEpochMs(context_.deadlineMs), budget::kTypicalExchange);
     // The first card is always begun, so that a batch gets on at any
     // timeout; like every card of a batch, it is cut at the deadline.
     if (posts_ > 0 && !room) {
       stopped_ =
-          Untried({"DeadlineNear", "the invocation's deadline leaves no time for another card"});
+          Failure(CardOutcome::kDeadline,
+                  {"DeadlineNear", "the invocation's deadline leaves no time for another card"});
       return *stopped_;
     }
-    PostedCard posted =
-        Post(card, settings_, keys_, secretsId_, deadlineMs_, Posting::kWithinDeadline);
+    CardOutcome posted = Post(card, context_, Posting::WithinDeadline);
     ++posts_;
-    // Also when the bot refused the key the batch fetched: the cards after
-    // it wait for the key to be read again.
-    if (posted.forwarded.fate == Forwarded::kBlocked || posted.keyRefused) {
-      const platform::Error& cause = posted.forwarded.status.error();
-      stopped_ = Untried({cause.kind, "not posted after an earlier card: " + cause.message});
+    // A bot that refused the key the batch fetched blocks the card too:
+    // the cards after it wait for the key to be read again.
+    if (posted.fate == CardOutcome::kBlocked) {
+      const platform::Error& cause = posted.status.error();
+      stopped_ = Failure(CardOutcome::kEarlierCard,
+                         {cause.kind, "not posted after an earlier card: " + cause.message});
     }
-    return posted.forwarded;
+    return posted;
   }
 
  private:
-  static Forwarded Untried(const platform::Error& why) { return Failed(Forwarded::kUntried, why); }
-
-  const DeliverySettings& settings_;
-  const WebhookSecrets& keys_;
-  std::string_view secretsId_;
-  std::int64_t deadlineMs_;
+  const PostContext& context_;
   int posts_ = 0;
-  std::optional<Forwarded> stopped_;
+  std::optional<CardOutcome> stopped_;
 };
 
 }  // namespace
 
-Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
-                         std::int64_t deadlineMs) {
+CardOutcome ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
+                           std::int64_t deadlineMs, const WebhookPoster& post) {
   const auto settings = CheckDelivery(config);
   Prepared prepared = Prepare(lambda::At(snsEvent.Records, 0), settings, false);
   if (prepared.done) return std::move(*prepared.done);
   auto keys = Keys(config, deadlineMs);
-  if (!keys) return Failed(Forwarded::kBlocked, keys.error());
-  return Post(prepared.card, *settings, *keys, config.secretsId, deadlineMs,
-              Posting::kWhateverTimeIsLeft)
-      .forwarded;
+  if (!keys) return Failure(CardOutcome::kSettings, keys.error());
+  return Post(prepared.card, {*settings, *keys, config.secretsId, deadlineMs, post},
+              Posting::WhateverTimeIsLeft);
 }
 
-platform::Result<std::vector<Forwarded>> ForwardFindings(
+platform::Result<std::vector<CardOutcome>> ForwardFindings(
     const std::vector<const lambda::SNSEventRecord*>& records, const Configuration& config,
-    std::int64_t deadlineMs) {
+    std::int64_t deadlineMs, const WebhookPoster& post) {
   const auto settings = CheckDelivery(config);
   const bool digests = settings && settings->stormDigest > 0;
-  std::vector<Forwarded> fates(records.size());
+  std::vector<CardOutcome> fates(records.size());
   std::vector<Prepared> prepared;
   std::vector<std::size_t> toPost;
   prepared.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     prepared.push_back(Prepare(*records[i], settings, digests));
-    const std::optional<Forwarded>& done = prepared.back().done;
+    const std::optional<CardOutcome>& done = prepared.back().done;
     if (!done) {
       toPost.push_back(i);
-    } else if (done->fate == Forwarded::kBlocked) {
+    } else if (done->fate == CardOutcome::kBlocked) {
       return std::unexpected(done->status.error());
     } else {
       fates[i] = *done;
@@ -199,7 +181,8 @@ platform::Result<std::vector<Forwarded>> ForwardFindings(
   auto keys = Keys(config, deadlineMs);
   if (!keys) return std::unexpected(keys.error());
 
-  BatchPosts posts(*settings, *keys, config.secretsId, deadlineMs);
+  const PostContext context{*settings, *keys, config.secretsId, deadlineMs, post};
+  BatchPosts posts(context);
   if (!digests || toPost.size() < static_cast<std::size_t>(settings->stormDigest)) {
     for (const std::size_t i : toPost) fates[i] = posts.PostNext(prepared[i].card);
     return fates;
@@ -208,9 +191,9 @@ platform::Result<std::vector<Forwarded>> ForwardFindings(
   entries.reserve(toPost.size());
   for (const std::size_t i : toPost) entries.push_back(std::move(*prepared[i].entry));
   for (const DigestCard& digest : DigestCards(entries, settings->mention)) {
-    const Forwarded posted = posts.PostNext(digest.card);
+    const CardOutcome posted = posts.PostNext(digest.card);
     for (const std::size_t entry : digest.entries) fates[toPost[entry]] = posted;
-    if (posted.fate == Forwarded::kDelivered) {
+    if (posted.fate == CardOutcome::kDelivered) {
       logging::Log("The digest card of " + std::to_string(digest.entries.size()) +
                    " findings has been delivered");
     }
@@ -220,7 +203,7 @@ platform::Result<std::vector<Forwarded>> ForwardFindings(
 
 platform::Result<std::vector<std::string>> ForwardQueued(
     const std::vector<lambda::QueuedNotification>& batch, const Configuration& config,
-    std::int64_t deadlineMs) {
+    std::int64_t deadlineMs, const WebhookPoster& post) {
   std::vector<const lambda::SNSEventRecord*> records;
   for (const lambda::QueuedNotification& message : batch) {
     if (message.record) {
@@ -230,7 +213,7 @@ platform::Result<std::vector<std::string>> ForwardQueued(
       logging::Log("Failed to load message: " + message.record.error().message);
     }
   }
-  auto fates = ForwardFindings(records, config, deadlineMs);
+  auto fates = ForwardFindings(records, config, deadlineMs, post);
   if (!fates) return std::unexpected(fates.error());
   int delivered = 0;
   int dropped = 0;
@@ -241,10 +224,10 @@ platform::Result<std::vector<std::string>> ForwardQueued(
       left.emplace_back(message.messageId, message.record.error());
       continue;
     }
-    const Forwarded& forwarded = *fate++;
-    delivered += forwarded.fate == Forwarded::kDelivered;
-    dropped += forwarded.fate == Forwarded::kDropped;
-    if (!forwarded.status) left.emplace_back(message.messageId, forwarded.status.error());
+    const CardOutcome& outcome = *fate++;
+    delivered += outcome.fate == CardOutcome::kDelivered;
+    dropped += outcome.fate == CardOutcome::kDropped;
+    if (!outcome.status) left.emplace_back(message.messageId, outcome.status.error());
   }
   logging::Log("The batch of " + std::to_string(batch.size()) + " messages: " +
                std::to_string(delivered) + " findings delivered, " + std::to_string(dropped) +

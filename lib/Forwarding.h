@@ -4,38 +4,28 @@
 // replay of the queue of undelivered findings takes out again. A batch of
 // findings (the buffer queue's messages, a replay's) takes the same way
 // together, and with STORM_DIGEST its findings may share digest cards.
+// Each card goes to the webhook through the poster given (https::Post but
+// in the tests), and what became of it is a CardOutcome.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "lib/CardOutcome.h"
 #include "lib/Configuration.h"
+#include "lib/Delivery.h"
 #include "platform/error/error.h"
 #include "platform/lambda/events.h"
 #include "platform/lambda/queued_notifications.h"
-
-struct Forwarded {
-  enum Fate {
-    kDelivered,  // the card was shown (or the webhook gave another 2xx)
-    kDropped,    // below the threshold: nothing sent
-    kFailed,     // the finding's own failure: its card refused, its message not decoded
-    kBlocked,    // a cause beside the finding (configuration, secret, webhook, rate limits,
-                 // a bot that refuses every card)
-    kUntried,    // of a batch: not posted after an earlier card was blocked, or for the deadline
-  };
-  Fate fate = kDelivered;
-  platform::Status status;  // the invocation's result
-  std::string why{};        // the cause of a failure: the failure's text, or the bot's refusal
-};
 
 // The first record's message, decoded and, when its severity reaches the
 // threshold, posted with the key (from the environment or the secret),
 // whatever the time left before `deadlineMs` (milliseconds since the Unix
 // epoch): the post is always made, and its limits shrink to that time, but
 // never below what it needs to connect. An empty record list is a fault.
-Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
-                         std::int64_t deadlineMs);
+CardOutcome ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& config,
+                           std::int64_t deadlineMs, const WebhookPoster& post = https::Post);
 
 // Each record's message as ForwardFinding takes it, all decoded and held to
 // the threshold before the first card is posted; when STORM_DIGEST is N and
@@ -47,9 +37,9 @@ Forwarded ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration& 
 // each card's exchange is cut at the deadline. Gives what became of
 // each finding, in order; or the failure, found before any card was
 // posted, that is no finding's own (the configuration, the secret).
-platform::Result<std::vector<Forwarded>> ForwardFindings(
+platform::Result<std::vector<CardOutcome>> ForwardFindings(
     const std::vector<const lambda::SNSEventRecord*>& records, const Configuration& config,
-    std::int64_t deadlineMs);
+    std::int64_t deadlineMs, const WebhookPoster& post = https::Post);
 
 // A batch from the buffer queue: the findings of its notifications as
 // ForwardFindings takes them. Gives the IDs of the messages whose finding
@@ -59,4 +49,4 @@ platform::Result<std::vector<Forwarded>> ForwardFindings(
 // that is no message's own.
 platform::Result<std::vector<std::string>> ForwardQueued(
     const std::vector<lambda::QueuedNotification>& batch, const Configuration& config,
-    std::int64_t deadlineMs);
+    std::int64_t deadlineMs, const WebhookPoster& post = https::Post);

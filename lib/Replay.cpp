@@ -25,6 +25,7 @@ constexpr std::chrono::seconds kMaxVisibilityTimeout{43'200};
 
 struct Run {
   const Configuration& config;
+  const WebhookPoster& post;
   std::int64_t deadlineMs;
   pacing::Clock::time_point deadline;
   bool cardWentThrough = false;  // a card was delivered: the webhook takes them
@@ -78,26 +79,26 @@ void GiveBack(Run& run, const aws::sqs::Message& message) {
                                           std::chrono::seconds(0), run.deadline);
 }
 
-void Settle(Run& run, const aws::sqs::Message& message, const Forwarded& forwarded) {
-  switch (forwarded.fate) {
-    case Forwarded::kDelivered:
+void Settle(Run& run, const aws::sqs::Message& message, const CardOutcome& outcome) {
+  switch (outcome.fate) {
+    case CardOutcome::kDelivered:
       ++run.delivered;
       run.cardWentThrough = true;
       Delete(run, message);
       return;
-    case Forwarded::kDropped:
+    case CardOutcome::kDropped:
       ++run.dropped;
       Delete(run, message);
       return;
-    case Forwarded::kFailed:
+    case CardOutcome::kFailed:
       ++run.failing;
       return;
-    case Forwarded::kBlocked:
+    case CardOutcome::kBlocked:
       ++run.failing;
-      run.stopped = forwarded.why;
+      run.stopped = outcome.why;
       return;
-    case Forwarded::kUntried:
-      if (run.stopped.empty()) run.stopped = forwarded.status.error().message;
+    case CardOutcome::kUntried:
+      if (run.stopped.empty()) run.stopped = outcome.status.error().message;
       GiveBack(run, message);
       return;
   }
@@ -120,7 +121,7 @@ void HandleBatch(Run& run, const std::vector<aws::sqs::Message>& messages) {
   // The findings' deadline leaves the deletion of a message its typical
   // time.
   const std::int64_t findingsDeadlineMs = run.deadlineMs - budget::kTypicalServiceCall.count();
-  auto fates = ForwardFindings(records, run.config, findingsDeadlineMs);
+  auto fates = ForwardFindings(records, run.config, findingsDeadlineMs, run.post);
   if (!fates) {
     run.stopped = fates.error().message;
     for (const aws::sqs::Message* message : keeping) GiveBack(run, *message);
@@ -159,8 +160,10 @@ void ReplayBatches(Run& run) {
 
 }  // namespace
 
-platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs) {
+platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs,
+                                   const WebhookPoster& post) {
   Run run{.config = config,
+          .post = post,
           .deadlineMs = deadlineMs,
           .deadline = pacing::FromEpochMs(deadlineMs),
           .stopped = {}};

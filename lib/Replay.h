@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lib/Configuration.h"
+#include "lib/Delivery.h"
 #include "platform/error/error.h"
 
 // Every receive counts towards the receives after which the queue gives a
@@ -30,4 +31,6 @@
 // delivered, dropped, still failing and left, and why the run stopped.
 // Always a success: a failed replay request would only be kept in the
 // same queue.
-platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs);
+// The cards go to the webhook through `post`.
+platform::Status ReplayUndelivered(const Configuration& config, std::int64_t deadlineMs,
+                                   const WebhookPoster& post = https::Post);
