@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "alert/GeneralAlert.h"
+#include "lib/CardRules.h"
 #include "platform/timetext/timetext.h"
 #include "resources/EC2Json.h"
 
@@ -52,9 +53,9 @@ platform::Status ProcEC2(Event event, Element& element) {
   std::string text;
   text.reserve(384 + event.Detail.Description.size());
   AppendLeadingLines(text, event, *resourceType);
-  AppendLine(text, "[+] ** Instance ID**:    ", details->InstanceID);
-  AppendLine(text, "[+] ** Launch Time**:    ", LaunchTimeText(details->LaunchTime));
-  AppendLine(text, "[+] ** Action Type**:    ", event.Detail.Service.Action.ActionType);
+  AppendLabelledLine(text, "Instance ID", details->InstanceID);
+  AppendLabelledLine(text, "Launch Time", LaunchTimeText(details->LaunchTime));
+  AppendLabelledLine(text, "Action Type", event.Detail.Service.Action.ActionType);
   AppendDescriptionLine(text, event);
   element.Text.Content = std::move(text);
   return {};

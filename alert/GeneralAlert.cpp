@@ -1,20 +1,7 @@
 #include "alert/GeneralAlert.h"
 
-#include "alert/AlertLevel.h"
+#include "lib/CardRules.h"
 #include "lib/LarkMdText.h"
-#include "platform/numtext/number_text.h"
-
-namespace {
-
-// Level name and the severity in plain decimal: "High 8", "Medium 5.5".
-std::string SeverityText(double severity) {
-  std::string text(Level(severity));
-  text.push_back(' ');
-  text.append(numtext::FormatPlain(severity));
-  return text;
-}
-
-}  // namespace
 
 platform::Result<std::string> RequireResourceType(const Event& event) {
   const std::string* resourceType = FindResourceType(event);
@@ -23,19 +10,17 @@ platform::Result<std::string> RequireResourceType(const Event& event) {
   return *resourceType;
 }
 
-void AppendLine(std::string& text, std::string_view label, std::string_view value) {
-  text.append(label);
-  text.append(value);
-  text.push_back('\n');
-}
-
+// The Region line shows the event's own region, where EventBridge
+// delivered it; the digests and the console link read FindingRegion (the
+// finding's own, else the event's), which differs where the finding names
+// another region or its event names its region by another case of "region".
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType) {
-  AppendLine(text, "[+] ** Type**:   ", event.DetailType);
-  AppendLine(text, "[+] ** Severity**:    ", SeverityText(event.Detail.Severity));
-  AppendLine(text, "[+] ** Alert Time**:    ", event.Time);
-  AppendLine(text, "[+] ** Account**:    ", FindingAccount(event));
-  AppendLine(text, "[+] ** Region**:    ", event.Region);
-  AppendLine(text, "[+] ** Resource Type**:    ", resourceType);
+  AppendLabelledLine(text, "Type", event.DetailType, kTypeLabelClose);
+  AppendLabelledLine(text, "Severity", SeverityText(event.Detail.Severity));
+  AppendLabelledLine(text, "Alert Time", event.Time);
+  AppendLabelledLine(text, "Account", FindingAccount(event));
+  AppendLabelledLine(text, "Region", event.Region);
+  AppendLabelledLine(text, "Resource Type", resourceType);
 }
 
 // The description may quote what whoever acts on the resource chose (a
@@ -43,7 +28,7 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 // mention, link or tag, and on one line, never as a line that reads as
 // the card's own. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
-  text.append(kDescriptionLabel);
+  AppendLabel(text, kDescriptionCaption);
   AppendLarkMdLine(text, event.Detail.Description);
   text.push_back('\n');
 }
