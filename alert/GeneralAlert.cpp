@@ -15,12 +15,18 @@ platform::Result<std::string> RequireResourceType(const Event& event) {
 // finding's own, else the event's), which differs where the finding names
 // another region or its event names its region by another case of "region".
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType) {
-  AppendLabelledLine(text, "Type", event.DetailType, kTypeLabelClose);
-  AppendLabelledLine(text, "Severity", SeverityText(event.Detail.Severity));
-  AppendLabelledLine(text, "Alert Time", event.Time);
-  AppendLabelledLine(text, "Account", FindingAccount(event));
-  AppendLabelledLine(text, "Region", event.Region);
-  AppendLabelledLine(text, "Resource Type", resourceType);
+  static constexpr Label kType = MakeLabel("Type", kTypeLabelClose);
+  static constexpr Label kSeverity = MakeLabel("Severity");
+  static constexpr Label kAlertTime = MakeLabel("Alert Time");
+  static constexpr Label kAccount = MakeLabel("Account");
+  static constexpr Label kRegion = MakeLabel("Region");
+  static constexpr Label kResourceType = MakeLabel("Resource Type");
+  AppendLabelledLine(text, kType, event.DetailType);
+  AppendLabelledLine(text, kSeverity, SeverityText(event.Detail.Severity));
+  AppendLabelledLine(text, kAlertTime, event.Time);
+  AppendLabelledLine(text, kAccount, FindingAccount(event));
+  AppendLabelledLine(text, kRegion, event.Region);
+  AppendLabelledLine(text, kResourceType, resourceType);
 }
 
 // The description may quote what whoever acts on the resource chose (a
@@ -28,7 +34,7 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 // mention, link or tag, and on one line, never as a line that reads as
 // the card's own. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
-  AppendLabel(text, kDescriptionCaption);
+  text.append(std::string_view(kDescriptionLabel));
   AppendLarkMdLine(text, event.Detail.Description);
   text.push_back('\n');
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/CardRules.h"
 #include "platform/error/error.h"
 #include "resources/CardJson.h"
 #include "resources/SNSJson.h"
@@ -19,9 +20,9 @@ platform::Result<std::string> RequireResourceType(const Event& event);
 // Appends the lines both forms start with: Type to Resource Type.
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType);
 
-// The caption of the Description line. Its label's "[" stands in no
-// description, which shows it as an entity.
-inline constexpr std::string_view kDescriptionCaption = "Description";
+// The label of the Description line. Its "[" stands in no description,
+// which shows it as an entity.
+inline constexpr Label kDescriptionLabel = MakeLabel("Description");
 
 // Appends the Description line that ends both forms, its markup characters
 // shown literally, on one line (AppendLarkMdLine).

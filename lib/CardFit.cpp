@@ -54,7 +54,7 @@ bool CutDescription(CardMessage& data, std::size_t excess) {
   if (data.Card.Elements.empty()) return false;
   std::string& content = data.Card.Elements.front().Text.Content;
   // The line ends the element, and its label stands in no value after it.
-  const std::string descriptionLabel = Label(kDescriptionCaption);
+  const std::string_view descriptionLabel = kDescriptionLabel;
   const std::size_t label = content.rfind(descriptionLabel);
   if (label == std::string::npos || !content.ends_with('\n')) return false;
   const std::size_t begin = label + descriptionLabel.size();

@@ -4,33 +4,9 @@
 
 namespace {
 
-constexpr std::string_view kLabelOpen = "[+] ** ";
 constexpr std::string_view kInstanceResourceType = "Instance";
 
 }  // namespace
-
-std::string Label(std::string_view caption, std::string_view close) {
-  std::string label;
-  AppendLabel(label, caption, close);
-  return label;
-}
-
-void AppendLabel(std::string& text, std::string_view caption, std::string_view close) {
-  text.append(kLabelOpen).append(caption).append(close);
-}
-
-void AppendLabelledLine(std::string& text, std::string_view caption, std::string_view value,
-                        std::string_view close) {
-  AppendLabel(text, caption, close);
-  text.append(value).push_back('\n');
-}
-
-std::string LabelledLine(std::string_view caption, std::string_view value) {
-  std::string line;
-  line.reserve(kLabelOpen.size() + caption.size() + kLabelClose.size() + value.size() + 1);
-  AppendLabelledLine(line, caption, value);
-  return line;
-}
 
 const SeverityBand& SeverityBandOf(double severity) {
   for (const SeverityBand& band : kSeverityBands) {

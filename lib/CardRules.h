@@ -13,24 +13,46 @@
 
 // ---- Labelled lines: "[+] ** Caption**:    value", one a line.
 
+inline constexpr std::string_view kLabelOpen = "[+] ** ";
 // What stands between the caption and the value: the closing "**:" and
 // four spaces.
 inline constexpr std::string_view kLabelClose = "**:    ";
 // The Type line's: three spaces, as its card has always shown it.
 inline constexpr std::string_view kTypeLabelClose = "**:   ";
 
-// "[+] ** Caption" and `close`: what a labelled line starts with.
-std::string Label(std::string_view caption, std::string_view close = kLabelClose);
+// What a labelled line starts with: "[+] ** Caption" and the close.
+struct Label {
+  std::array<char, 48> text{};
+  std::size_t size = 0;
+  constexpr operator std::string_view() const { return {text.data(), size}; }
+};
 
-// Appends Label(caption, close).
-void AppendLabel(std::string& text, std::string_view caption, std::string_view close = kLabelClose);
+// The label of a caption known when compiling: the card's own lines are
+// written on every delivery, each label appended whole. A caption too long
+// for a Label does not compile.
+consteval Label MakeLabel(std::string_view caption, std::string_view close = kLabelClose) {
+  Label label;
+  for (const std::string_view part : {kLabelOpen, caption, close}) {
+    for (const char c : part) label.text.at(label.size++) = c;
+  }
+  return label;
+}
 
 // Appends the label, then `value` and a newline.
-void AppendLabelledLine(std::string& text, std::string_view caption, std::string_view value,
-                        std::string_view close = kLabelClose);
+inline void AppendLabelledLine(std::string& text, const Label& label, std::string_view value) {
+  text.append(std::string_view(label)).append(value).push_back('\n');
+}
 
-// The line AppendLabelledLine writes, as a text of its own.
-std::string LabelledLine(std::string_view caption, std::string_view value);
+// The same for a caption known only when running (the details' lines).
+inline void AppendLabelledLine(std::string& text, std::string_view caption,
+                               std::string_view value) {
+  text.append(kLabelOpen).append(caption).append(kLabelClose).append(value).push_back('\n');
+}
+
+// The bytes of that line.
+inline std::size_t LabelledLineSize(std::string_view caption, std::string_view value) {
+  return kLabelOpen.size() + caption.size() + kLabelClose.size() + value.size() + 1;
+}
 
 // ---- Severity: three bands, each with its level's name and colour.
 

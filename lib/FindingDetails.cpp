@@ -97,15 +97,16 @@ std::string WithNotes(std::string main, std::initializer_list<std::string> notes
   return main + joined;
 }
 
-// A labelled line in the card's style (LabelledLine); plain, "Caption: value".
+// A labelled line in the card's style; plain, "Caption: value".
 void Add(Lines& lines, std::string_view caption, std::string_view shown) {
   if (shown.empty()) return;
-  if (!lines.plain) {
-    lines.text.push_back(LabelledLine(caption, shown));
+  std::string& line = lines.text.emplace_back();
+  if (lines.plain) {
+    line.append(caption).append(": ").append(shown);
     return;
   }
-  std::string& line = lines.text.emplace_back();
-  line.append(caption).append(": ").append(shown);
+  line.reserve(LabelledLineSize(caption, shown));
+  AppendLabelledLine(line, caption, shown);
 }
 
 void AddText(Lines& lines, std::string_view caption, Node value) {

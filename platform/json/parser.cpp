@@ -303,10 +303,4 @@ Result<Document> Parse(std::string_view text, Extent extent) {
   return doc;
 }
 
-std::optional<Document> ParseObject(std::string_view text) {
-  auto doc = Parse(text);
-  if (!doc || doc->tape.empty() || doc->tape[0].kind != Kind::Object) return std::nullopt;
-  return std::move(*doc);
-}
-
 }  // namespace json
