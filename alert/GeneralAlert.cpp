@@ -10,10 +10,10 @@ platform::Result<std::string> RequireResourceType(const Event& event) {
   return *resourceType;
 }
 
-// The Region line shows the event's own region, where EventBridge
-// delivered it; the digests and the console link read FindingRegion (the
-// finding's own, else the event's), which differs where the finding names
-// another region or its event names its region by another case of "region".
+// The Region line shows the event's region (its top-level "region"), as it
+// always has. The digests and the console link read FindingRegion instead:
+// the finding's own region, else the event's. The two differ where the
+// finding's region is not the event's, or the event has none of its own.
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType) {
   static constexpr Label kType = MakeLabel("Type", kTypeLabelClose);
   static constexpr Label kSeverity = MakeLabel("Severity");

@@ -2,12 +2,6 @@
 
 #include "platform/numtext/number_text.h"
 
-namespace {
-
-constexpr std::string_view kInstanceResourceType = "Instance";
-
-}  // namespace
-
 const SeverityBand& SeverityBandOf(double severity) {
   for (const SeverityBand& band : kSeverityBands) {
     if (severity >= band.from) return band;
@@ -36,8 +30,4 @@ Element TextElement(std::string content) {
   return {.Tag = std::string(kTextElementTag),
           .Text = {.Tag = std::string(kTextFormat), .Content = std::move(content)},
           .Actions = {}};
-}
-
-bool IsInstance(std::string_view resourceType) {
-  return resourceType == kInstanceResourceType;
 }

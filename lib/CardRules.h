@@ -132,4 +132,6 @@ Element TextElement(std::string content);
 
 // Whether a finding of this resource type has the instance form of the
 // card's text and is known by its instance's ID.
-bool IsInstance(std::string_view resourceType);
+inline bool IsInstance(std::string_view resourceType) {
+  return resourceType == "Instance";
+}
