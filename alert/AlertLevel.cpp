@@ -1,9 +1,11 @@
 #include "alert/AlertLevel.h"
 
-double GetAlertServerity(Event event) { return event.Detail.Severity; }
+#include "lib/CardRules.h"
+
+double GetAlertServerity(Event event) {
+  return event.Detail.Severity;
+}
 
 std::string_view Level(double alertSeverity) {
-  if (alertSeverity >= 7) return "High";
-  if (alertSeverity >= 4) return "Medium";
-  return "Low";
+  return SeverityBandOf(alertSeverity).level;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "alert/GeneralAlert.h"
+#include "lib/CardRules.h"
 #include "platform/timetext/timetext.h"
 #include "resources/EC2Json.h"
 
@@ -52,9 +53,12 @@ platform::Status ProcEC2(Event event, Element& element) {
   std::string text;
   text.reserve(384 + event.Detail.Description.size());
   AppendLeadingLines(text, event, *resourceType);
-  AppendLine(text, "[+] ** Instance ID**:    ", details->InstanceID);
-  AppendLine(text, "[+] ** Launch Time**:    ", LaunchTimeText(details->LaunchTime));
-  AppendLine(text, "[+] ** Action Type**:    ", event.Detail.Service.Action.ActionType);
+  static constexpr Label kInstanceId = MakeLabel("Instance ID");
+  static constexpr Label kLaunchTime = MakeLabel("Launch Time");
+  static constexpr Label kActionType = MakeLabel("Action Type");
+  AppendLabelledLine(text, kInstanceId, details->InstanceID);
+  AppendLabelledLine(text, kLaunchTime, LaunchTimeText(details->LaunchTime));
+  AppendLabelledLine(text, kActionType, event.Detail.Service.Action.ActionType);
   AppendDescriptionLine(text, event);
   element.Text.Content = std::move(text);
   return {};

@@ -1,20 +1,7 @@
 #include "alert/GeneralAlert.h"
 
-#include "alert/AlertLevel.h"
+#include "lib/CardRules.h"
 #include "lib/LarkMdText.h"
-#include "platform/numtext/number_text.h"
-
-namespace {
-
-// Level name and the severity in plain decimal: "High 8", "Medium 5.5".
-std::string SeverityText(double severity) {
-  std::string text(Level(severity));
-  text.push_back(' ');
-  text.append(numtext::FormatPlain(severity));
-  return text;
-}
-
-}  // namespace
 
 platform::Result<std::string> RequireResourceType(const Event& event) {
   const std::string* resourceType = FindResourceType(event);
@@ -23,19 +10,23 @@ platform::Result<std::string> RequireResourceType(const Event& event) {
   return *resourceType;
 }
 
-void AppendLine(std::string& text, std::string_view label, std::string_view value) {
-  text.append(label);
-  text.append(value);
-  text.push_back('\n');
-}
-
+// The Region line shows the event's region (its top-level "region"), as it
+// always has. The digests and the console link read FindingRegion instead:
+// the finding's own region, else the event's. The two differ where the
+// finding's region is not the event's, or the event has none of its own.
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType) {
-  AppendLine(text, "[+] ** Type**:   ", event.DetailType);
-  AppendLine(text, "[+] ** Severity**:    ", SeverityText(event.Detail.Severity));
-  AppendLine(text, "[+] ** Alert Time**:    ", event.Time);
-  AppendLine(text, "[+] ** Account**:    ", FindingAccount(event));
-  AppendLine(text, "[+] ** Region**:    ", event.Region);
-  AppendLine(text, "[+] ** Resource Type**:    ", resourceType);
+  static constexpr Label kType = MakeLabel("Type", kTypeLabelClose);
+  static constexpr Label kSeverity = MakeLabel("Severity");
+  static constexpr Label kAlertTime = MakeLabel("Alert Time");
+  static constexpr Label kAccount = MakeLabel("Account");
+  static constexpr Label kRegion = MakeLabel("Region");
+  static constexpr Label kResourceType = MakeLabel("Resource Type");
+  AppendLabelledLine(text, kType, event.DetailType);
+  AppendLabelledLine(text, kSeverity, SeverityText(event.Detail.Severity));
+  AppendLabelledLine(text, kAlertTime, event.Time);
+  AppendLabelledLine(text, kAccount, FindingAccount(event));
+  AppendLabelledLine(text, kRegion, event.Region);
+  AppendLabelledLine(text, kResourceType, resourceType);
 }
 
 // The description may quote what whoever acts on the resource chose (a
@@ -43,7 +34,7 @@ void AppendLeadingLines(std::string& text, const Event& event, std::string_view 
 // mention, link or tag, and on one line, never as a line that reads as
 // the card's own. The other values are AWS's own.
 void AppendDescriptionLine(std::string& text, const Event& event) {
-  text.append(kDescriptionLabel);
+  text.append(std::string_view(kDescriptionLabel));
   AppendLarkMdLine(text, event.Detail.Description);
   text.push_back('\n');
 }

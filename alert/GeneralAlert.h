@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/CardRules.h"
 #include "platform/error/error.h"
 #include "resources/CardJson.h"
 #include "resources/SNSJson.h"
@@ -16,15 +17,12 @@ platform::Status ProcGerneral(Event event, Element& element);
 // The resource type, or the failure "missing or invalid resourceType".
 platform::Result<std::string> RequireResourceType(const Event& event);
 
-// Appends a label directly followed by its value and a newline.
-void AppendLine(std::string& text, std::string_view label, std::string_view value);
-
 // Appends the lines both forms start with: Type to Resource Type.
 void AppendLeadingLines(std::string& text, const Event& event, std::string_view resourceType);
 
 // The label of the Description line. Its "[" stands in no description,
 // which shows it as an entity.
-inline constexpr std::string_view kDescriptionLabel = "[+] ** Description**:    ";
+inline constexpr Label kDescriptionLabel = MakeLabel("Description");
 
 // Appends the Description line that ends both forms, its markup characters
 // shown literally, on one line (AppendLarkMdLine).

@@ -1,17 +1,14 @@
 #include "lib/Card.h"
 
+#include "lib/CardRules.h"
 #include "lib/Element.h"
 
 std::string_view HeaderColour(double serverity) {
-  if (serverity >= 7) return "red";
-  if (serverity >= 4) return "yellow";
-  return "blue";
+  return SeverityBandOf(serverity).colour;
 }
 
 void ProcCard(Event event, CardMessage& data, double serverity) {
-  data.MsgType = "interactive";
-  data.Card.Config.WideScreenMode = true;
-  data.Card.Header.Title.Tag = "markdown";
+  SetCardFrame(data);
   data.Card.Header.Title.Content = event.Detail.Type;
   data.Card.Header.Template = std::string(HeaderColour(serverity));
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/CardRules.h"
 #include "lib/FindingDetails.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -20,11 +21,6 @@ Element ButtonElement(std::string url) {
                 .Type = "primary",
                 .URL = std::move(url)};
   return {.Tag = "action", .Text = {}, .Actions = {std::move(button)}};
-}
-
-// The bytes an element adds to the card's "elements": itself and a comma.
-std::size_t PostedSize(const Element& element) {
-  return EncodeJson(element).size() + 1;
 }
 
 // The lines, in order, for which `room` bytes of JSON text suffice.
@@ -78,7 +74,7 @@ void AppendCardDetails(json::Cursor event, CardMessage& data) {
       button.reset();
     }
   }
-  Element text{.Tag = "div", .Text = {.Tag = "lark_md", .Content = {}}, .Actions = {}};
+  Element text = TextElement({});
   // The element without its lines is the same on every card.
   static const std::size_t kEmptyTextSize = PostedSize(text);
   if (kEmptyTextSize <= room)

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/CardRules.h"
 #include "platform/error/error.h"
 #include "platform/json/reader.h"
 #include "resources/CardJson.h"
-
-// How much the details (text and button, as posted) may add to a card, so
-// that no finding takes a card past the bot's 20 KB request limit.
-inline constexpr std::size_t kMaxDetailsBytes = std::size_t{8} * 1024;
 
 // CARD_DETAILS: true for "on"; false for "off", empty or unset; any other
 // value a ConfigError that quotes it.
@@ -25,8 +22,8 @@ std::string FindingLink(std::string_view region, std::string_view findingId);
 
 // Appends the details element and the button to `data`'s elements, either
 // left out where the finding has nothing for it; detail lines that would
-// take the two past kMaxDetailsBytes are left out, whole, from the first
-// that does not fit. `message` is the finding event as EventBridge sends
+// take the two past kMaxDetailsBytes (lib/CardRules.h) are left out, whole,
+// from the first that does not fit. `message` is the finding event as EventBridge sends
 // it; a text that is not JSON adds nothing.
 void AppendCardDetails(std::string_view message, CardMessage& data);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "alert/GeneralAlert.h"
+#include "lib/CardRules.h"
 #include "platform/json/writer.h"
 
 namespace {
@@ -53,9 +54,10 @@ bool CutDescription(CardMessage& data, std::size_t excess) {
   if (data.Card.Elements.empty()) return false;
   std::string& content = data.Card.Elements.front().Text.Content;
   // The line ends the element, and its label stands in no value after it.
-  const std::size_t label = content.rfind(kDescriptionLabel);
+  const std::string_view descriptionLabel = kDescriptionLabel;
+  const std::size_t label = content.rfind(descriptionLabel);
   if (label == std::string::npos || !content.ends_with('\n')) return false;
-  const std::size_t begin = label + kDescriptionLabel.size();
+  const std::size_t begin = label + descriptionLabel.size();
   const std::string_view shown =
       std::string_view(content).substr(begin, content.size() - 1 - begin);
 

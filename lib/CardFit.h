@@ -7,12 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/CardRules.h"
 #include "resources/CardJson.h"
-
-// The most bytes of a request body that the bot takes: its 20 KB, read as
-// 20,000 bytes, the smaller of the two readings, since Feishu does not say
-// which it means and a card past its bound is refused at every attempt.
-inline constexpr std::size_t kMaxPostedBytes = 20'000;
 
 // The card's JSON text (EncodeJson). Where it is more than `limit` bytes,
 // it is the text of a copy whose description, which ends the card's own

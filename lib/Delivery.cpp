@@ -17,12 +17,6 @@
 
 namespace {
 
-// What a signature adds to the card's JSON text as posted: the members
-// "timestamp" (Unix seconds, ten digits until 2286) and "sign" (the Base64
-// of an HMAC-SHA256, 44 characters) before the card's own.
-constexpr std::size_t kSignatureBytes =
-    std::string_view(R"("timestamp":"","sign":"",)").size() + 10 + 44;
-
 // A bot with signature verification takes the card with a `timestamp`
 // (Unix seconds, as text) and a `sign` in front of its members: the Base64
 // of the HMAC-SHA256, keyed with the timestamp, a newline and the secret,

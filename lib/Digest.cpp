@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "alert/AlertLevel.h"
 #include "lib/Card.h"
 #include "lib/CardDetails.h"
+#include "lib/CardRules.h"
 #include "lib/FindingDetails.h"
 #include "lib/LarkMdText.h"
 #include "platform/numtext/number_text.h"
@@ -21,15 +21,10 @@ namespace {
 // that length is none that GuardDuty writes), so that every entry fits a
 // card of its own.
 constexpr std::size_t kMaxLinkBytes = 1024;
-// Room kept in each card for its title and the signature's two members.
+// Room kept in each card for its title.
 constexpr std::size_t kTitleRoom = 64;
-constexpr std::size_t kSignatureRoom = 96;
 
 constexpr std::string_view kSeparator = " · ";
-
-std::string SeverityText(double severity) {
-  return std::string(Level(severity)) + " " + numtext::FormatPlain(severity);
-}
 
 // "Instance (i-0abc)", "S3Bucket (Bucket: logs (Source))", or the type alone.
 std::string ResourceText(const Event& event, json::Cursor document) {
@@ -43,13 +38,13 @@ std::string ResourceText(const Event& event, json::Cursor document) {
 // The facts of the second line, the empty ones left out.
 std::string FactsLine(const Event& event, json::Cursor document) {
   const std::string account = LarkMdLiteral(FindingAccount(event));
+  const std::string region = FindingRegion(document);
   std::vector<std::string> facts = {account.empty() ? account : "Account " + account,
-                                    LarkMdLiteral(FindingRegion(document)),
-                                    ResourceText(event, document)};
+                                    LarkMdLiteral(region), ResourceText(event, document)};
   if (const double count = SightingCount(document); count > 1) {
     facts.push_back("Count " + numtext::FormatPlain(count));
   }
-  const std::string link = FindingLink(FindingRegion(document), FindingId(document));
+  const std::string link = FindingLink(region, FindingId(document));
   if (!link.empty() && link.size() <= kMaxLinkBytes) facts.push_back("[Console](" + link + ")");
   std::string line;
   for (const std::string& fact : facts) {
@@ -73,9 +68,7 @@ std::string Title(std::size_t findings, std::size_t part, std::size_t parts) {
 
 CardMessage EmptyDigest() {
   CardMessage card;
-  card.MsgType = "interactive";
-  card.Card.Config.WideScreenMode = true;
-  card.Card.Header.Title.Tag = "markdown";
+  SetCardFrame(card);
   return card;
 }
 
@@ -107,8 +100,7 @@ DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor d
   std::string text = "**" + SeverityText(serverity) + "**" + std::string(kSeparator) +
                      LarkMdLiteral(event.Detail.Type) + "\n";
   if (std::string facts = FactsLine(event, document); !facts.empty()) text += facts + "\n";
-  return {.severity = serverity,
-          .element = {.Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(text)}}};
+  return {.severity = serverity, .element = TextElement(std::move(text))};
 }
 
 std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
@@ -120,16 +112,16 @@ std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
   });
 
   static const std::size_t kSkeleton = SkeletonSize();
-  const std::size_t room = kMaxDigestBytes - kSignatureRoom - kTitleRoom - kSkeleton;
+  const std::size_t room = kMaxDigestBytes - kDigestSignatureRoom - kTitleRoom - kSkeleton;
   // The mention's text is the same on every card that has it.
   const std::optional<Element> mentionElement =
       MentionElement(mention, std::numeric_limits<double>::infinity());
-  const std::size_t mentionSize = mentionElement ? EncodeJson(*mentionElement).size() + 1 : 0;
+  const std::size_t mentionSize = mentionElement ? PostedSize(*mentionElement) : 0;
   std::vector<DigestCard> cards;
   std::vector<bool> mentioning;  // of each card
   std::size_t used = 0;
   for (const std::size_t index : order) {
-    const std::size_t entrySize = EncodeJson(entries[index].element).size() + 1;
+    const std::size_t entrySize = PostedSize(entries[index].element);
     const bool mentions = Mentions(mention, entries[index].severity);
     // The first entry of a card that reaches the level brings the mention.
     const auto size = [&](bool cardMentions) {

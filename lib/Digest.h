@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/CardRules.h"
 #include "lib/Mention.h"
 #include "platform/error/error.h"
 #include "platform/json/reader.h"
 #include "resources/CardJson.h"
 #include "resources/SNSJson.h"
-
-// The most a digest card may take as posted (its signature included): the
-// bot refuses requests past 20 KB.
-inline constexpr std::size_t kMaxDigestBytes = std::size_t{18} * 1024;
 
 // STORM_DIGEST: the least number of findings of a batch that go out as a
 // digest, a whole number from 2; 0 (off) for "off", empty or unset; any
@@ -43,8 +40,8 @@ struct DigestCard {
 };
 
 // The entries, highest severity first and else in the order given, in
-// cards of at most kMaxDigestBytes each; every entry in exactly one card.
-// Each card's header says how many findings it lists (and which part it is
+// cards of at most kMaxDigestBytes (lib/CardRules.h) each; every entry in
+// exactly one card. Each card's header says how many findings it lists (and which part it is
 // of several), coloured by the highest severity among them. A card that
 // lists a finding which reaches the mention's level ends with the mention
 // element, counted in its bound: each card is judged by its own entries, so

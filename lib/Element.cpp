@@ -2,11 +2,12 @@
 
 #include "alert/EC2Alert.h"
 #include "alert/GeneralAlert.h"
+#include "lib/CardRules.h"
 #include "platform/log/log.h"
 
 void ProcElement(Event event, Element& element) {
-  element.Tag = "div";
-  element.Text.Tag = "lark_md";
+  element.Tag = kTextElementTag;
+  element.Text.Tag = kTextFormat;
 
   const std::string* resourceType = FindResourceType(event);
   if (resourceType == nullptr) {
@@ -15,7 +16,7 @@ void ProcElement(Event event, Element& element) {
   }
   logging::Print({"ResourceType: ", *resourceType});
 
-  if (*resourceType == "Instance") {
+  if (IsInstance(*resourceType)) {
     if (auto written = ProcEC2(std::move(event), element); !written) {
       logging::Print({"Failed to process EC2 alert: ", written.error().message});
     }

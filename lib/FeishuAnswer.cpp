@@ -4,6 +4,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/numtext/number_text.h"
+#include "platform/utf8text/utf8text.h"
 
 namespace {
 
@@ -18,46 +19,21 @@ struct Member {
   }
 };
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in
-// UTF-8) each become one space, so that the message cannot break or forge
-// a log line; the text is valid UTF-8, as the reader gives it.
-std::string WithoutControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += ' ';
-    } else if (byte == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += ' ';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// At most `limit` bytes, cut before a character, never inside one.
-std::string CutAtCharacter(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
+// Every control character, C1 among them, becomes one space, so that the
+// message cannot break or forge a log line (the reader gives valid UTF-8);
+// then it is cut before a character.
 std::string MsgText(const Member& msg) {
   if (!msg.value || msg.value->kind() != json::Kind::Text) return {};
-  return CutAtCharacter(WithoutControls(json::StringOf(*msg.value)), kMaxMsgBytes);
+  std::string text = utf8text::SpaceAllControls(json::StringOf(*msg.value));
+  text.resize(utf8text::CutBeforeCharacter(text, kMaxMsgBytes).size());
+  return text;
 }
 
 }  // namespace
 
 std::optional<FeishuRefusal> ReadRefusal(std::string_view body) {
-  auto document = json::Parse(body);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(body);
+  if (!document) {
     return std::nullopt;
   }
   Member code, msg, statusCode, statusMessage;

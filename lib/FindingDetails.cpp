@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/CardRules.h"
 #include "lib/LarkMdText.h"
 #include "platform/json/reader.h"
 #include "platform/numtext/number_text.h"
@@ -96,7 +97,7 @@ std::string WithNotes(std::string main, std::initializer_list<std::string> notes
   return main + joined;
 }
 
-// "[+] ** Caption**:    value\n", the card's label style; plain, "Caption: value".
+// A labelled line in the card's style; plain, "Caption: value".
 void Add(Lines& lines, std::string_view caption, std::string_view shown) {
   if (shown.empty()) return;
   std::string& line = lines.text.emplace_back();
@@ -104,10 +105,8 @@ void Add(Lines& lines, std::string_view caption, std::string_view shown) {
     line.append(caption).append(": ").append(shown);
     return;
   }
-  constexpr std::string_view kOpen = "[+] ** ";
-  constexpr std::string_view kClose = "**:    ";
-  line.reserve(kOpen.size() + caption.size() + kClose.size() + shown.size() + 1);
-  line.append(kOpen).append(caption).append(kClose).append(shown).push_back('\n');
+  line.reserve(LabelledLineSize(caption, shown));
+  AppendLabelledLine(line, caption, shown);
 }
 
 void AddText(Lines& lines, std::string_view caption, Node value) {
@@ -218,7 +217,7 @@ void AddIdentity(Lines& lines, Node resource) {
     AddDatabase(lines, Member(resource, "rdsLimitlessDbDetails"), "Shard Group",
                 "dbShardGroupIdentifier", resource);
   }
-  if (type == "Instance") AddInstance(lines, resource);
+  if (IsInstance(type)) AddInstance(lines, resource);
   if (type == "EKSCluster" || type == "ECSCluster" || type == "Container") AddNode(lines, resource);
 }
 
@@ -444,7 +443,7 @@ std::vector<std::string> DetailLines(json::Cursor event) {
 
 std::string ResourceIdentity(json::Cursor event) {
   Node resource = At(Node(event), "detail", "resource");
-  if (TextOf(Member(resource, "resourceType")) == "Instance") {
+  if (IsInstance(TextOf(Member(resource, "resourceType")))) {
     return Shown(At(resource, "instanceDetails", "instanceId"));
   }
   Lines lines{.text = {}, .plain = true};

@@ -29,6 +29,7 @@ std::string ResourceIdentity(json::Cursor event);
 double SightingCount(json::Cursor event);
 
 // The region the finding was found in: the finding's own, else the event's.
+// (The card's Region line shows the event's; see AppendLeadingLines.)
 std::string FindingRegion(json::Cursor event);
 
 // The finding's ID; empty where it has none.

@@ -113,8 +113,8 @@ bool IsReplayRequest(std::string_view payload) {
 }
 
 KeptFinding ReadKeptFinding(std::string_view body) {
-  auto document = json::Parse(body);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(body);
+  if (!document) {
     return Unknown("it is not a JSON object");
   }
   const json::Cursor object{&*document, 0};

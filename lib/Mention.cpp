@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/CardRules.h"
 #include "platform/numtext/number_text.h"
 
 namespace {
@@ -70,14 +71,13 @@ std::optional<Element> MentionElement(const Mention& mention, double highestSeve
     if (!content.empty()) content += ' ';
     content += "<at id=" + id + "></at>";
   }
-  return Element{
-      .Tag = "div", .Text = {.Tag = "lark_md", .Content = std::move(content)}, .Actions = {}};
+  return TextElement(std::move(content));
 }
 
 std::optional<CardMessage> WithoutMentionOfEveryone(const CardMessage& data) {
   const std::vector<Element>& elements = data.Card.Elements;
   // The mention follows every other element of a card, and of a digest.
-  if (elements.empty() || elements.back().Tag != "div" ||
+  if (elements.empty() || elements.back().Tag != kTextElementTag ||
       elements.back().Text.Content != kMentionOfEveryone) {
     return std::nullopt;
   }

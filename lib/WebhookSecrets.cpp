@@ -30,8 +30,8 @@ struct TextMember {
 platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std::string_view text) {
   // The reader's own failure texts quote the text they fail on: not one of
   // them may show here.
-  auto document = json::Parse(text);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(text);
+  if (!document) {
     return std::unexpected(Unusable(secretsId, "is not a JSON object"));
   }
   TextMember key, secret;

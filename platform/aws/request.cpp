@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "platform/budget/budget.h"
+#include "platform/environment/environment.h"
 #include "platform/json/reader.h"
 #include "platform/numtext/number_text.h"
 #include "platform/partitions/partitions.h"
+#include "platform/utf8text/utf8text.h"
 
 namespace aws {
 namespace {
-
-std::string Getenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? value : "";
-}
 
 bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -39,15 +36,9 @@ constexpr std::size_t kMaxMessageBytes = 300;
 // that no cut leaves the start of a secret).
 std::string Printable(std::string_view text, std::size_t limit,
                       std::span<const std::string_view> secrets) {
-  std::string out;
-  for (const char c : https::Masked(text, secrets)) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += byte < 0x20 || byte == 0x7f ? ' ' : c;
-  }
-  if (out.size() <= limit) return out;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80) --end;
-  out.resize(end);
+  std::string out = https::Masked(text, secrets);
+  utf8text::SpaceControls(out);
+  out.resize(utf8text::CutBeforeCharacter(out, limit).size());
   return out;
 }
 
@@ -59,9 +50,9 @@ struct Credentials {
 };
 
 Credentials ReadCredentials() {
-  return {.accessKeyId = Getenv("AWS_ACCESS_KEY_ID"),
-          .secretAccessKey = Getenv("AWS_SECRET_ACCESS_KEY"),
-          .sessionToken = Getenv("AWS_SESSION_TOKEN")};
+  return {.accessKeyId = environment::Read("AWS_ACCESS_KEY_ID"),
+          .secretAccessKey = environment::Read("AWS_SECRET_ACCESS_KEY"),
+          .sessionToken = environment::Read("AWS_SESSION_TOKEN")};
 }
 
 bool IsDecimalOctet(std::string_view text) {
@@ -134,8 +125,8 @@ struct ErrorAnswer {
 
 ErrorAnswer ReadErrorAnswer(std::string_view body) {
   ErrorAnswer answer;
-  auto document = json::Parse(body);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(body);
+  if (!document) {
     return answer;
   }
   const auto take = [](std::optional<std::string>& into, json::Cursor value) {
@@ -203,13 +194,13 @@ bool IsRetryable(const platform::Result<https::Response>& answer) {
 
 platform::Result<std::string> Region() {
   for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
-    if (std::string region = Getenv(name); !region.empty()) return region;
+    if (std::string region = environment::Read(name); !region.empty()) return region;
   }
   return platform::Fail("ConfigError", "AWS_REGION is not set (nor AWS_DEFAULT_REGION)");
 }
 
 platform::Result<bool> UseFipsEndpoint() {
-  const std::string value = Getenv("AWS_USE_FIPS_ENDPOINT");
+  const std::string value = environment::Read("AWS_USE_FIPS_ENDPOINT");
   if (value.empty() || EqualsIgnoringCase(value, "false")) return false;
   if (EqualsIgnoringCase(value, "true")) return true;
   return platform::Fail(
@@ -220,10 +211,10 @@ platform::Result<std::string> Endpoint(const Service& service, std::string_view 
   auto fips = UseFipsEndpoint();
   if (!fips) return std::unexpected(fips.error());
   std::string_view variable = service.endpointVariable;
-  std::string endpoint = Getenv(variable);
+  std::string endpoint = environment::Read(variable);
   if (endpoint.empty()) {
     variable = "AWS_ENDPOINT_URL";
-    endpoint = Getenv(variable);
+    endpoint = environment::Read(variable);
   }
   if (!endpoint.empty()) {
     if (auto scheme = CheckEndpointScheme(variable, endpoint); !scheme) {

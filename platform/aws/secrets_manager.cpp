@@ -34,8 +34,8 @@ struct AnswerMembers {
 
 AnswerMembers ReadAnswer(std::string_view body) {
   AnswerMembers answer;
-  auto document = json::Parse(body);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(body);
+  if (!document) {
     return answer;
   }
   answer.object = true;

@@ -69,8 +69,8 @@ json::Status ReadMessage(json::Cursor entry, std::vector<Message>& messages) {
 
 // ReceiveMessage's answer: {"Messages":[…]}, or {} when there are none.
 platform::Result<std::vector<Message>> ReadMessages(std::string_view body) {
-  auto document = json::Parse(body);
-  if (!document || document->tape.empty() || document->tape[0].kind != json::Kind::Object) {
+  auto document = json::ParseObject(body);
+  if (!document) {
     return std::unexpected(Failure("ReceiveMessage", "the answer is not a JSON object"));
   }
   std::vector<Message> messages;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment/environment.h"
 #include "platform/https/https_module_abi.h"
 #include "platform/urltext/url_text.h"
+#include "platform/utf8text/utf8text.h"
 
 namespace https {
 namespace {
@@ -36,8 +38,8 @@ const std::vector<std::string>& ProxySecrets() {
   static const std::vector<std::string> secrets = [] {
     std::vector<std::string> found;
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      const char* value = std::getenv(name);
-      const auto info = urltext::FindUserInfo(value != nullptr ? value : "");
+      const std::string value = environment::Read(name);
+      const auto info = urltext::FindUserInfo(value);
       if (!info) continue;
       for (const std::string_view part : {info->whole, info->password, info->user}) {
         found.emplace_back(part);
@@ -59,10 +61,6 @@ void MaskCutTail(std::string& text, std::string_view secret) {
   }
 }
 
-bool IsControlCharacter(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
 // `Post "<address>": <cause>`, with the secrets and the proxies' user
 // information masked wherever they show.
 platform::Error PostFailure(const Request& request, std::string_view cause,
@@ -79,13 +77,13 @@ platform::Error PostFailure(const Request& request, std::string_view cause,
   }
   // libcurl quotes what it cannot parse (a proxy string, say) as it stands:
   // a control character in it would break the log line it ends up in.
-  std::ranges::replace_if(maskedCause, IsControlCharacter, ' ');
+  utf8text::SpaceControls(maskedCause);
   return platform::Error{std::string(kind),
                          "Post \"" + Masked(request.url, secrets) + "\": " + maskedCause};
 }
 
 bool HasControlCharacter(std::string_view text) {
-  return std::ranges::any_of(text, IsControlCharacter);
+  return std::ranges::any_of(text, utf8text::IsControl);
 }
 
 bool IsHexDigit(char c) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment/environment.h"
 #include "platform/https/ca_index.h"
 #include "platform/https/https_client.h"
 #include "platform/https/https_module_abi.h"
@@ -115,15 +116,10 @@ Shared& TheShared() {
   return shared;
 }
 
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 // The first set of two spellings: proxies are configured in either.
 std::string EnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    if (const char* value = NonEmptyEnv(name)) return value;
+    if (const char* value = environment::NonEmpty(name)) return value;
   }
   return {};
 }
@@ -163,8 +159,8 @@ CURLcode SetUpTrust(CURL*, void* context, void* user) {
 // bundle that cannot be read is left to libcurl, so that the failure is
 // reported as it always was.
 void SetCertificateAuthorities(Client& client) {
-  const char* file = NonEmptyEnv("SSL_CERT_FILE");
-  const char* dir = NonEmptyEnv("SSL_CERT_DIR");
+  const char* file = environment::NonEmpty("SSL_CERT_FILE");
+  const char* dir = environment::NonEmpty("SSL_CERT_DIR");
   if (file == nullptr && dir == nullptr) {
     file = FirstExisting(kBundleFiles);
     if (file == nullptr) dir = FirstExisting(kBundleDirs);

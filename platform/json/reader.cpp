@@ -483,4 +483,10 @@ Status Decode(const Value& value, Value& out) {
   return {};
 }
 
+std::optional<Document> ParseObject(std::string_view text) {
+  auto doc = Parse(text);
+  if (!doc || doc->tape.empty() || doc->tape[0].kind != Kind::Object) return std::nullopt;
+  return std::move(*doc);
+}
+
 }  // namespace json

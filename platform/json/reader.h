@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ struct Document {
 };
 
 Result<Document> Parse(std::string_view text, Extent extent = Extent::WholeText);
+
+// The document of `text` where it is one JSON object; none where it is not
+// JSON, or JSON of another kind. The reader's failure is dropped, since its
+// texts quote the text, which an answer or a secret may not show.
+std::optional<Document> ParseObject(std::string_view text);
 
 // One value inside a Document.
 struct Cursor {
@@ -156,8 +162,7 @@ struct ValueField {
 };
 
 template <auto M>
-constexpr ValueField<typename MemberPointer<decltype(M)>::Record> valueField(
-    std::string_view key) {
+constexpr ValueField<typename MemberPointer<decltype(M)>::Record> valueField(std::string_view key) {
   using R = typename MemberPointer<decltype(M)>::Record;
   return {key, [](const Value& v, R& r) -> Status { return Decode(v, r.*M); }};
 }

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/environment/environment.h"
 #include "platform/json/writer.h"
 #include "platform/lambda/fault.h"
 #include "platform/lambda/runtime_api.h"
@@ -76,11 +77,6 @@ class TraceIdVariable {
   std::vector<char> buffer_ = std::vector<char>(kPrefix.size() + kLongestTraceHeader + 1);
   bool put_ = false;
 };
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string HeaderText(const http::ReplyHead& head, std::string_view name) {
   const std::string* value = http::FindHeader(head, name);
@@ -237,11 +233,11 @@ Reply NullReply(Status status) {
 void Start(Handler handler) {
   // Checked first, as the service's older remote-procedure interface would
   // be; that interface belongs to a retired runtime and is not offered here.
-  if (!Environment("_LAMBDA_SERVER_PORT").empty()) {
+  if (!environment::Read("_LAMBDA_SERVER_PORT").empty()) {
     End("_LAMBDA_SERVER_PORT selects the retired remote-procedure mode, which this runtime does "
         "not offer; use AWS_LAMBDA_RUNTIME_API");
   }
-  std::string authority = Environment("AWS_LAMBDA_RUNTIME_API");
+  std::string authority = environment::Read("AWS_LAMBDA_RUNTIME_API");
   if (authority.empty()) {
     End("expected AWS Lambda environment variables [_LAMBDA_SERVER_PORT AWS_LAMBDA_RUNTIME_API] "
         "are not defined");

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/utf8text/utf8text.h"
+
 namespace numtext {
 namespace {
 
@@ -253,7 +255,7 @@ std::string Quote(std::string_view text) {
       out += "\\t";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else if (utf8text::IsControl(c)) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
@@ -267,9 +269,7 @@ std::string Quote(std::string_view text) {
 
 std::string QuoteCut(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return Quote(text);
-  std::size_t end = maxBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return Quote(text.substr(0, end)) + "...";
+  return Quote(utf8text::CutBeforeCharacter(text, maxBytes)) + "...";
 }
 
 }  // namespace numtext

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/environment/environment.h"
+
 namespace timetext {
 namespace {
 
@@ -122,8 +124,8 @@ bool IsPosixRule(std::string_view tz) {
 bool HasZoneData(const std::string& name) {
   std::string path = name;
   if (name.front() != '/') {
-    const char* dir = std::getenv("TZDIR");
-    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + name;
+    const char* dir = environment::NonEmpty("TZDIR");
+    path = std::string(dir != nullptr ? dir : "/usr/share/zoneinfo") + "/" + name;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

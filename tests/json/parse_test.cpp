@@ -228,4 +228,14 @@ TEST(Parse, FindsQuotesEscapesAndControlsAtEveryPosition) {
   }
 }
 
+TEST(ParseObject, TakesOneObjectAndNothingElse) {
+  auto object = json::ParseObject(R"( {"a":[1,{"b":2}]} )");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->tape[0].kind, json::Kind::Object);
+  EXPECT_EQ(object->tape[0].next, object->tape.size());
+  for (const std::string text : {"", "  ", "[]", "\"{}\"", "null", "1", "{", "{} {}", "{}x"}) {
+    EXPECT_FALSE(json::ParseObject(text)) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
