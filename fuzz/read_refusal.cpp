@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = fuzzing::AsText(data, size);
   const auto refusal = ReadRefusal(body);
   if (refusal) {
-    CheckMsg(refusal->Msg);
-    Require(!refusal->Code.empty(), "a refusal has a code");
+    CheckMsg(refusal->msg);
+    Require(!refusal->code.empty(), "a refusal has a code");
   }
   // Compared only where the two parsers' rules agree (see
   // reader_differential): the reference takes a NUL byte as the end of the
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool refused = code != nullptr && code->is_number() && code->get<double>() != 0;
   Require(refused == refusal.has_value(), "refusal exactly for a non-zero code", body);
   if (refused) {
-    Require(refusal->RateLimited == (code->get<double>() == 11232), "rate limit exactly for 11232",
+    Require(refusal->rateLimited == (code->get<double>() == 11232), "rate limit exactly for 11232",
             body);
   }
   return 0;

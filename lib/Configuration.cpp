@@ -1,11 +1,11 @@
 #include "lib/Configuration.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "lib/CardDetails.h"
 #include "lib/Digest.h"
 #include "lib/WebhookSecrets.h"
+#include "platform/environment/environment.h"
 #include "platform/numtext/number_text.h"
 
 namespace {
@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kFeishuHost = "open.feishu.cn";
 constexpr std::string_view kLarkHost = "open.larksuite.com";
 constexpr std::string_view kWebhookPath = "/open-apis/bot/v2/hook/";
-
-// An unset variable reads as empty text.
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // A severity in the forms ALERT_LEVEL takes, its failure naming `variable`.
 platform::Result<double> ParseSeverity(std::string_view variable, std::string_view text) {
@@ -167,7 +161,7 @@ std::span<const Setting> Settings() {
 Configuration ReadConfiguration() {
   Configuration config;
   for (const Setting& setting : kSettings) {
-    std::string text = Getenv(setting.name);
+    std::string text = environment::Read(setting.name);
     config.*setting.text = text.empty() ? std::string(setting.fallback) : std::move(text);
   }
   return config;

@@ -71,8 +71,8 @@ CardOutcome::Cause CauseOfStatus(long status) {
 // A refusal code's cause: the signing secret (or the clock), the bot's
 // address allow-list, or else what the card says.
 CardOutcome::Cause CauseOfCode(const FeishuRefusal& refusal) {
-  if (refusal.SignatureRefused) return CardOutcome::kKeyRefused;
-  return refusal.RefusesEveryCard ? CardOutcome::kBotRefusal : CardOutcome::kCardCode;
+  if (refusal.signatureRefused) return CardOutcome::kKeyRefused;
+  return refusal.refusesEveryCard ? CardOutcome::kBotRefusal : CardOutcome::kCardCode;
 }
 
 // A final answer to the GET that a 301, 302 or 303 made of the post: the
@@ -127,13 +127,13 @@ Posted ReportOutcome(const https::Response& resp) {
     return {};
   }
   const std::string line =
-      "An error occurred while sending a message to the Feishu robot, code: " + refusal->Code +
-      ", msg: " + refusal->Msg;
-  if (refusal->RateLimited) {
+      "An error occurred while sending a message to the Feishu robot, code: " + refusal->code +
+      ", msg: " + refusal->msg;
+  if (refusal->rateLimited) {
     logging::Log(line);
-    return RefusedForRate(resp, "code " + refusal->Code);
+    return RefusedForRate(resp, "code " + refusal->code);
   }
-  return Refused(line, CauseOfCode(*refusal), "code " + refusal->Code);
+  return Refused(line, CauseOfCode(*refusal), "code " + refusal->code);
 }
 
 Posted SendFailure(const platform::Error& error) {

@@ -53,15 +53,15 @@ std::optional<FeishuRefusal> ReadRefusal(std::string_view body) {
   FeishuRefusal refusal;
   if (auto value = json::NumberOf(*number.value)) {
     if (*value == 0) return std::nullopt;
-    refusal.Code = numtext::FormatPlain(*value);
-    refusal.RateLimited = *value == kRateLimitedCode;
-    refusal.SignatureRefused = *value == kSignatureRefusedCode;
-    refusal.RefusesEveryCard = refusal.SignatureRefused || *value == kAddressRefusedCode;
+    refusal.code = numtext::FormatPlain(*value);
+    refusal.rateLimited = *value == kRateLimitedCode;
+    refusal.signatureRefused = *value == kSignatureRefusedCode;
+    refusal.refusesEveryCard = refusal.signatureRefused || *value == kAddressRefusedCode;
   } else {
     // Too large for a double: shown as written.
     const json::Token& token = number.value->token();
-    refusal.Code = std::string(document->text.substr(token.begin, token.length));
+    refusal.code = std::string(document->text.substr(token.begin, token.length));
   }
-  refusal.Msg = MsgText(current ? msg : statusMessage);
+  refusal.msg = MsgText(current ? msg : statusMessage);
   return refusal;
 }

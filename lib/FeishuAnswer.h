@@ -10,11 +10,11 @@
 #include <string_view>
 
 struct FeishuRefusal {
-  std::string Code;  // the code in decimal
-  std::string Msg;   // its message, control characters as spaces, at most 200 bytes
-  bool RateLimited = false;
-  bool SignatureRefused = false;  // the signing secret, or the clock, is wrong
-  bool RefusesEveryCard = false;  // the bot's signature or IP allow-list setting refused it
+  std::string code;  // the code in decimal
+  std::string msg;   // its message, control characters as spaces, at most 200 bytes
+  bool rateLimited = false;
+  bool signatureRefused = false;  // the signing secret, or the clock, is wrong
+  bool refusesEveryCard = false;  // the bot's signature or IP allow-list setting refused it
 };
 
 // Feishu's code for a bot that posts too often ("frequency limited").

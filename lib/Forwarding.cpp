@@ -73,7 +73,7 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
 // cards.
 platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t deadlineMs) {
   if (config.secretsId.empty()) {
-    return WebhookSecrets{.Key = config.webhookKey, .Secret = config.signingSecret};
+    return WebhookSecrets{.webhookKey = config.webhookKey, .signingSecret = config.signingSecret};
   }
   return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)));
 }
@@ -95,9 +95,9 @@ CardOutcome Post(const CardMessage& card, const PostContext& context, Posting po
                               .deadline = pacing::FromEpochMs(context.deadlineMs),
                               .room = budget::kTypicalExchange};
   const WebhookSecrets& keys = context.keys;
-  CardOutcome outcome = Deliver({.url = WebhookURL(context.settings.host, keys.Key),
-                                 .key = keys.Key,
-                                 .signingSecret = keys.Secret,
+  CardOutcome outcome = Deliver({.url = WebhookURL(context.settings.host, keys.webhookKey),
+                                 .key = keys.webhookKey,
+                                 .signingSecret = keys.signingSecret,
                                  .post = context.post},
                                 card, limits, posting);
   // A key or signing secret that the bot refuses may have been rotated in

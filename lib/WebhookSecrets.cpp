@@ -47,13 +47,14 @@ platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std:
   if (secret.present && !secret.text) {
     return std::unexpected(Unusable(secretsId, "has a WEBHOOK_SECRET that is not a text"));
   }
-  return WebhookSecrets{.Key = std::move(*key.text), .Secret = secret.text.value_or("")};
+  return WebhookSecrets{.webhookKey = std::move(*key.text),
+                        .signingSecret = secret.text.value_or("")};
 }
 
 }  // namespace
 
 platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSecrets& fromEnv) {
-  if (secretsId.empty() || (fromEnv.Key.empty() && fromEnv.Secret.empty())) return {};
+  if (secretsId.empty() || (fromEnv.webhookKey.empty() && fromEnv.signingSecret.empty())) return {};
   return platform::Fail("ConfigError",
                         "WEBHOOK_SECRETS_ID is set: WEBHOOK_KEY and WEBHOOK_SECRET must then be "
                         "unset or empty, as the secret holds both");

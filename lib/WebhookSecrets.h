@@ -12,8 +12,8 @@
 #include "platform/error/error.h"
 
 struct WebhookSecrets {
-  std::string Key;     // the last part of the webhook address
-  std::string Secret;  // the signing secret; empty: cards go unsigned
+  std::string webhookKey;     // the last part of the webhook address
+  std::string signingSecret;  // the signing secret; empty: cards go unsigned
 };
 
 // A ConfigError, naming the variables and never their values, when

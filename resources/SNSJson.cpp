@@ -43,6 +43,8 @@ json::Status Decode(json::Cursor value, Event::DetailRecord& out) {
 }
 
 json::Status Decode(json::Cursor value, Event& out) {
+  // One member a line, in the event's own order.
+  // clang-format off
   static constexpr std::array kFields{
       field<&Event::Version>("version"),
       field<&Event::ID>("id"),
@@ -54,6 +56,7 @@ json::Status Decode(json::Cursor value, Event& out) {
       field<&Event::Resources>("resources"),
       field<&Event::Detail>("detail"),
   };
+  // clang-format on
   return json::DecodeRecord(value, out, kFields);
 }
 

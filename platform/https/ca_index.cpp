@@ -17,7 +17,7 @@ std::optional<std::string> ReadWholeFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(std::size_t(info.st_size));
   char chunk[64 * 1024];
   for (;;) {

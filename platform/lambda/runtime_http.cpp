@@ -432,8 +432,7 @@ Result<ReplyHead> Exchange(Connection& connection, const Request& request) {
   // not, since the service may have acted on it. So a GET on a connection the
   // peer has closed is simply sent again, while a POST first checks.
   bool mayRetry = request.method == "GET";
-  if (connection.fd >= 0 &&
-      (connection.bodyPending || (!mayRetry && IsStale(connection.fd)))) {
+  if (connection.fd >= 0 && (connection.bodyPending || (!mayRetry && IsStale(connection.fd)))) {
     Disconnect(connection);
   }
   std::string wire = Serialize(request, connection.endpoint.authority);

@@ -25,7 +25,7 @@ void WriteAll(int fd, std::string_view text) {
 // "YYYY/MM/DD HH:MM:SS " in local time.
 void AppendPrefix(std::string& line) {
   time_t now = ::time(nullptr);
-  struct tm local {};
+  struct tm local{};
   (void)::localtime_r(&now, &local);  // cannot fail for the present time
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,

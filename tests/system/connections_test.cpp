@@ -34,7 +34,9 @@ TEST_F(Connections, AWebhookThatClosesIdleConnectionsGetsEveryCard) {
   api_->EndAfterQueue();
   std::vector<std::string> env =
       Environment("1", {"LD_PRELOAD=" LOOPBACK_RESOLVER_PATH,
-                        "LOOPBACK_HOSTS=open.feishu.cn=" + std::to_string(webhook_->Port())});
+                        "LOOPBACK_HOSTS=open.feishu.cn=" + std::to_string(webhook_->Port()),
+                        // A sanitized build's runtime would refuse to come second.
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("HTTPS_PROXY="); });
   auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
   const auto result = process.Wait(90s);

@@ -58,9 +58,9 @@ TEST(FeishuAnswer, ReadsTheRefusalOfEachForm) {
     const auto refusal = ReadRefusal(c.body);
     ASSERT_EQ(refusal.has_value(), c.code.has_value());
     if (!refusal) continue;
-    EXPECT_EQ(refusal->Code, *c.code);
-    EXPECT_EQ(refusal->Msg, c.msg);
-    EXPECT_EQ(refusal->RateLimited, c.rateLimited);
+    EXPECT_EQ(refusal->code, *c.code);
+    EXPECT_EQ(refusal->msg, c.msg);
+    EXPECT_EQ(refusal->rateLimited, c.rateLimited);
   }
 }
 
