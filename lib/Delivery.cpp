@@ -22,11 +22,11 @@ namespace {
 // of the HMAC-SHA256, keyed with the timestamp, a newline and the secret,
 // of an empty message.
 platform::Result<std::string> SignedBody(std::string_view payloadBytes,
-                                         std::string_view webhookSecret) {
+                                         std::string_view signingSecret) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  auto sign = https::HmacSha256Base64(timestamp + "\n" + std::string(webhookSecret), "");
+  auto sign = https::HmacSha256Base64(timestamp + "\n" + std::string(signingSecret), "");
   if (!sign) return std::unexpected(sign.error());
   // The card's JSON is an object: its members follow the opening brace.
   return "{\"timestamp\":\"" + timestamp + "\",\"sign\":\"" + *sign + "\"," +
@@ -164,7 +164,7 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
   auto resp = webhook.post({.url = webhook.url,
                             .contentType = "application/json",
                             .body = body,
-                            .secret = webhook.key,
+                            .secret = webhook.webhookKey,
                             .keepCutAnswer = true,
                             .timeout = ExchangeTimeout(posting, deadline)});
   if (!resp) return SendFailure(resp.error());

@@ -17,7 +17,7 @@ using WebhookPoster = std::function<platform::Result<https::Response>(const http
 
 struct Webhook {
   std::string url;                 // the bot's webhook address, the key at its end
-  std::string_view key;            // the part of `url` that no output may show
+  std::string_view webhookKey;     // the part of `url` that no output may show
   std::string_view signingSecret;  // empty: the bot does not verify signatures
   const WebhookPoster& post;       // every exchange with it
 };

@@ -96,7 +96,7 @@ CardOutcome Post(const CardMessage& card, const PostContext& context, Posting po
                               .room = budget::kTypicalExchange};
   const WebhookSecrets& keys = context.keys;
   CardOutcome outcome = Deliver({.url = WebhookURL(context.settings.host, keys.webhookKey),
-                                 .key = keys.webhookKey,
+                                 .webhookKey = keys.webhookKey,
                                  .signingSecret = keys.signingSecret,
                                  .post = context.post},
                                 card, limits, posting);
