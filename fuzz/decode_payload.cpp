@@ -17,6 +17,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/lambda/events.h"
+#include "platform/numtext/number_text.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ void CheckPayload(std::string_view text) {
 void CheckNotification(const lambda::SQSMessage& message) {
   const auto record = lambda::DecodeQueuedNotification(message);
   if (!record) {
-    Require(record.error().message.starts_with("the body of SQS message " + message.MessageID),
+    Require(record.error().message.starts_with("the body of SQS message " +
+                                               numtext::Quote(message.MessageID)),
             "a body's failure names its message", record.error().message);
     return;
   }
