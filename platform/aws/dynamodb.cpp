@@ -11,12 +11,6 @@
 namespace aws::dynamodb {
 namespace {
 
-// GovCloud's DynamoDB hosts are its FIPS endpoints.
-constexpr Service kDynamoDb{.endpointPrefix = "dynamodb",
-                            .endpointVariable = "AWS_ENDPOINT_URL_DYNAMODB",
-                            .signingName = "dynamodb",
-                            .plainHostIsFipsInGovCloud = true};
-
 constexpr std::array<KindOfErrorType, 1> kKindsByType{
     {{.type = "ConditionalCheckFailedException", .kind = kConditionFailed}}};
 
@@ -31,7 +25,7 @@ platform::Error Failure(std::string_view operation, std::string_view table, std:
 platform::Result<std::string> Call(std::string_view operation, std::string_view table,
                                    std::string_view body, Deadline deadline) {
   const std::string target = "DynamoDB_20120810." + std::string(operation);
-  auto answer = PostForBody({.service = kDynamoDb,
+  auto answer = PostForBody({.service = kService,
                              .target = target,
                              .contentType = "application/x-amz-json-1.0",
                              .body = body,

@@ -15,9 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/aws/request.h"
 #include "platform/error/error.h"
 
 namespace aws::dynamodb {
+
+// The service's row. In GovCloud its plain hosts are its FIPS endpoints,
+// by the SDKs' endpoint rules.
+inline constexpr Service kService{.endpointPrefix = "dynamodb",
+                                  .endpointVariable = "AWS_ENDPOINT_URL_DYNAMODB",
+                                  .signingName = "dynamodb",
+                                  .plainHostIsFipsInGovCloud = true};
 
 // Bound on one exchange with the service, connection included.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
@@ -59,10 +67,10 @@ using Names = std::map<std::string, std::string, std::less<>>;
 // (empty: none), and the names and values its expressions use.
 struct Write {
   std::string_view table;
-  std::string_view condition;  // ConditionExpression: "attribute_not_exists(pk)"
-  Names names;                 // ExpressionAttributeNames
-  Item values;                 // ExpressionAttributeValues
-  Deadline deadline;
+  std::string_view condition{};  // ConditionExpression: "attribute_not_exists(pk)"
+  Names names{};                 // ExpressionAttributeNames
+  Item values{};                 // ExpressionAttributeValues
+  Deadline deadline{};
 };
 
 // The item with `key`, read consistently (it shows every write that

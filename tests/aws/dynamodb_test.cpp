@@ -3,6 +3,7 @@
 #include "platform/aws/dynamodb.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +11,32 @@
 namespace {
 
 namespace ddb = aws::dynamodb;
+
+// The hosts botocore's endpoint rules for DynamoDB resolve: FIPS has hosts
+// of its own but in GovCloud, where the plain hosts are the FIPS ones.
+TEST(DynamoDbEndpoints, AreTheSdksByPartitionAndFipsSetting) {
+  struct Case {
+    const char* region;
+    const char* fips;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+      {"us-east-1", "false", "https://dynamodb.us-east-1.amazonaws.com/"},
+      {"us-east-1", "true", "https://dynamodb-fips.us-east-1.amazonaws.com/"},
+      {"cn-north-1", "true", "https://dynamodb-fips.cn-north-1.amazonaws.com.cn/"},
+      {"us-gov-west-1", "true", "https://dynamodb.us-gov-west-1.amazonaws.com/"},
+      {"us-iso-east-1", "true", "https://dynamodb-fips.us-iso-east-1.c2s.ic.gov/"},
+      {"eu-isoe-west-1", "true", "https://dynamodb-fips.eu-isoe-west-1.cloud.adc-e.uk/"},
+  };
+  unsetenv("AWS_ENDPOINT_URL");
+  unsetenv("AWS_ENDPOINT_URL_DYNAMODB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.region) + " FIPS " + c.fips);
+    setenv("AWS_USE_FIPS_ENDPOINT", c.fips, 1);
+    EXPECT_EQ(aws::Endpoint(ddb::kService, c.region).value_or("failed"), c.endpoint);
+  }
+  unsetenv("AWS_USE_FIPS_ENDPOINT");
+}
 
 TEST(DynamoDbBodies, GetItemReadsConsistentlyByTheKey) {
   const ddb::Item key{{"pk", ddb::String("a\"b")}, {"sk", ddb::Integer(-7)}};

@@ -117,7 +117,9 @@ TEST_F(DynamoDbOnMoto, AnUpdateHoldsOnlyForANewerNumber) {
     SCOPED_TRACE(step.updatedAt);
     auto published = Publish("f2", step.updatedAt);
     EXPECT_EQ(published.has_value(), step.taken);
-    if (!published) EXPECT_EQ(published.error().kind, ddb::kConditionFailed);
+    if (!published) {
+      EXPECT_EQ(published.error().kind, ddb::kConditionFailed);
+    }
     auto item = ddb::GetItem(kTable, KeyOf("f2"), Soon());
     ASSERT_TRUE(item.has_value() && item->has_value());
     EXPECT_EQ((**item).at("count"), ddb::Integer(std::stoll(step.count)));
