@@ -270,7 +270,8 @@ platform::Result<https::Response> Post(const Call& call) {
   return answer;
 }
 
-platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind) {
+platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind,
+                                          std::span<const KindOfErrorType> kindsByType) {
   auto resp = Post(call);
   if (!resp) {
     // A configuration that cannot reach the service says so by its kind.
@@ -283,8 +284,14 @@ platform::Result<std::string> PostForBody(const Call& call, std::string_view fai
     const Credentials credentials = ReadCredentials();
     const std::string_view secrets[] = {credentials.secretAccessKey, credentials.sessionToken,
                                         credentials.accessKeyId};
-    return platform::Fail(std::string(failureKind),
-                          ErrorAnswerText(resp->status, resp->body, secrets));
+    std::string_view kind = failureKind;
+    if (!kindsByType.empty()) {
+      const auto type = ReadErrorAnswer(resp->body).type;
+      for (const KindOfErrorType& entry : kindsByType) {
+        if (type == entry.type) kind = entry.kind;
+      }
+    }
+    return platform::Fail(std::string(kind), ErrorAnswerText(resp->status, resp->body, secrets));
   }
   return std::move(resp->body);
 }

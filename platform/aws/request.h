@@ -95,10 +95,19 @@ bool IsRetryable(const platform::Result<https::Response>& answer);
 // PostForBody's text of an error answer (nor the access key ID).
 platform::Result<https::Response> Post(const Call& call);
 
+// A failure kind of its own for an error answer of one type, for a caller
+// that acts on that type ("ConditionalCheckFailedException").
+struct KindOfErrorType {
+  std::string_view type;  // without its namespace
+  std::string_view kind;
+};
+
 // The body of the service's answer when its status is 200. Failure kinds
 // "ConfigError" as Post's, else `failureKind`: no answer, or an error
-// answer (its text by ErrorAnswerText).
-platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind);
+// answer (its text by ErrorAnswerText) of a type that `kindsByType` does
+// not give a kind of its own.
+platform::Result<std::string> PostForBody(const Call& call, std::string_view failureKind,
+                                          std::span<const KindOfErrorType> kindsByType = {});
 
 // An error answer as a line of text: "status 400: ResourceNotFoundException:
 // Secrets Manager can't find ...", from the JSON protocol's `__type` (its

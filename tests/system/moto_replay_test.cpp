@@ -1,22 +1,15 @@
 // The replay against moto's SQS in server mode, spoken to over plain HTTP
 // at AWS_ENDPOINT_URL_SQS: the requests as a real implementation of the
 // JSON protocol takes them, and what is left in the queue afterwards.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/loopback_http.h"
 #include "tests/support/sqs_answers.h"
 #include "tests/system/bootstrap_harness.h"
+#include "tests/system/moto_server.h"
 
 namespace systemtest {
 namespace {
@@ -27,17 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr char kScript[] = SOURCE_ROOT "/tests/system/moto_queue.py";
 
-bool Accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 std::string FindingOf(const std::string& severity) {
   return Finding(R"("type":"Recon:EC2/PortProbeUnprotectedPort","severity":)" + severity);
 }
@@ -45,30 +27,12 @@ std::string FindingOf(const std::string& severity) {
 class MotoReplay : public BootstrapTest {
  protected:
   void SetUp() override {
-    if (std::string(MOTO_PYTHON).empty()) GTEST_SKIP() << "no python3 with moto and boto3";
+    if (!HaveMoto()) GTEST_SKIP() << "no python3 with moto and boto3";
     BootstrapTest::SetUp();
-    const testsupport::Listener free = testsupport::ListenOnLoopback(1);
-    port_ = free.port;
-    ::close(free.fd);
-    moto_.emplace(testsupport::Process::Start(
-        MOTO_PYTHON, {"-m", "moto.server", "-p", std::to_string(port_)}, Python()));
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Accepts(port_)) << "moto's server did not start";
+    moto_.Start();
   }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  static std::vector<std::string> Python() {
-    return testsupport::InheritedEnvironment({"PATH", "HOME", "PYTHONPATH"});
-  }
-
-  std::string Helper(std::vector<std::string> args) const {
-    args.insert(args.begin(), {kScript, Endpoint()});
-    auto result = testsupport::Process::Start(MOTO_PYTHON, args, Python()).Wait(60s);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-    return result.out;
-  }
+  std::string Helper(std::vector<std::string> args) const { return moto_.Helper(kScript, args); }
 
   std::vector<std::string> RunReplay(const std::string& queueUrl) {
     testsupport::QueuedInvocation invocation;
@@ -77,14 +41,13 @@ class MotoReplay : public BootstrapTest {
     auto result =
         Run({invocation},
             Environment("4", {"UNDELIVERED_QUEUE_URL=" + queueUrl,
-                              "AWS_ENDPOINT_URL_SQS=" + Endpoint(), "AWS_REGION=us-east-1",
+                              "AWS_ENDPOINT_URL_SQS=" + moto_.Endpoint(), "AWS_REGION=us-east-1",
                               "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto"}));
     EXPECT_EQ(api_->Posts().at(0).body, "null");
     return LogMessages(result.err);
   }
 
-  std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> moto_;
+  MotoServer moto_;
 };
 
 // Delivered findings are deleted; a body that keeps none stays, hidden for
