@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "lib/FeishuAnswer.h"
@@ -84,8 +86,8 @@ std::optional<AppCall> RateLimit(const https::Response& resp,
   return call;
 }
 
-// A text member of an object, `name` found by `path` (an object member
-// of the root, then its member, and so on).
+// The member of `object` at `path`: its member named by the first name,
+// that one's member named by the second, and so on.
 std::optional<json::Cursor> MemberAt(json::Cursor object, std::span<const std::string_view> path) {
   std::optional<json::Cursor> found;
   if (path.empty() || object.kind() != json::Kind::Object) return found;
