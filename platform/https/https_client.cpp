@@ -237,6 +237,9 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
   if (const auto problem = AddressProblem(request)) {
     return std::unexpected(PostFailure(request, *problem, secrets));
   }
+  if (!std::ranges::all_of(signedRequest.method, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return std::unexpected(PostFailure(request, "the method is not upper-case letters", secrets));
+  }
   if (std::ranges::any_of(signedRequest.headers, HasControlCharacter)) {
     return std::unexpected(PostFailure(request, "a header contains a control character", secrets));
   }
@@ -246,7 +249,10 @@ platform::Result<Response> PostSigned(const SignedRequest& signedRequest) {
   std::vector<const char*> headers;
   headers.reserve(signedRequest.headers.size());
   for (const std::string& header : signedRequest.headers) headers.push_back(header.c_str());
-  HttpsModuleSigning signing{headers.data(), headers.size(), nullptr, nullptr, nullptr};
+  const std::string method(signedRequest.method);
+  HttpsModuleSigning signing{headers.data(), headers.size(),
+                             nullptr,        nullptr,
+                             nullptr,        method.empty() ? nullptr : method.c_str()};
   std::string scope, accessKeyId, secretAccessKey;
   if (const auto& aws = signedRequest.signing) {
     scope = aws->scope;

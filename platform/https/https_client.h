@@ -60,7 +60,7 @@ struct Request {
   std::string_view body;
   // The part of `url` that is secret (a trailing key, say): failure texts
   // show a mask in its place. Empty: nothing to hide.
-  std::string_view secret;
+  std::string_view secret{};
   // The most bytes the final answer's body may have; a longer one fails
   // the request rather than being cut, unless `keepCutAnswer`.
   std::size_t answerBound = kWebhookAnswerBound;
@@ -86,10 +86,13 @@ struct AwsSigning {
 // before the answer, so it is for requests that may be repeated.
 struct SignedRequest {
   Request request;
-  std::vector<std::string> headers;
-  std::optional<AwsSigning> signing;
+  std::vector<std::string> headers{};
+  std::optional<AwsSigning> signing{};
   // Further texts to mask in failure texts (a session token, say).
-  std::vector<std::string_view> secrets;
+  std::vector<std::string_view> secrets{};
+  // Another method that carries a body ("PATCH", "PUT"): upper-case
+  // letters only. Empty: POST.
+  std::string_view method{};
 };
 
 // Failure kind "PostError": no final response (bad address, name resolution,

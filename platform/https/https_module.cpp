@@ -589,6 +589,7 @@ void ForgetSigning(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
 }
 
 // libcurl's signer hashes CURLOPT_POSTFIELDS as the payload (a body from
@@ -603,6 +604,8 @@ int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsMod
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.bodySize));
+  // libcurl sends the body as for a POST, under the method's name.
+  if (signing.method != nullptr) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, signing.method);
   if (signing.awsSigV4 != nullptr) {
     curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, signing.awsSigV4);
     curl_easy_setopt(curl, CURLOPT_USERNAME, signing.accessKeyId);
@@ -618,6 +621,7 @@ int PostSigned(Client& client, const HttpsModuleRequest& request, const HttpsMod
   if (!answered) return 1;
   outcome.status = client.head.status;
   outcome.responseBodySize = client.responseBody.size;
+  outcome.retryAfterSeconds = RetryAfterSeconds(client);
   outcome.postTurnedIntoGetBy = 0;
   return 0;
 }
@@ -635,7 +639,7 @@ int WithClient(HttpsModuleOutcome& outcome, Post&& post) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v3(
+extern "C" __attribute__((visibility("default"))) int https_module_signed_post_v4(
     const HttpsModuleRequest* request, const HttpsModuleSigning* signing,
     HttpsModuleOutcome* outcome) noexcept {
   return WithClient(

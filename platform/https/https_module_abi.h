@@ -66,16 +66,16 @@ struct HttpsModuleSigning {
   const char* awsSigV4;     // "aws:amz:<region>:<service>"; null: unsigned
   const char* accessKeyId;  // the signing credentials, with awsSigV4
   const char* secretAccessKey;
+  const char* method;  // the request's method ("PATCH", say); null: POST
 };
 
-#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v3"
+#define HTTPS_MODULE_SIGNED_POST_SYMBOL "https_module_signed_post_v4"
 
-// One POST with the headers of `signing` besides the Content-Type, signed
-// when it says so. No redirect is followed: the first response is final.
-// The body is handed to libcurl whole, as its signature covers it, so
-// libcurl may send it again on a fresh connection when a reused one dies
-// first: for requests that may be repeated only. Serialised with the
-// other calls, on the same handle, proxy and trust store.
+// One POST (or a request of another method with a body) with the headers of `signing` besides the
+// Content-Type, signed when it says so. No redirect is followed: the first response is final. The
+// body is handed to libcurl whole, as its signature covers it, so libcurl may send it again on a
+// fresh connection when a reused one dies first: for requests that may be repeated only. Serialised
+// with the other calls, on the same handle, proxy and trust store.
 typedef int (*HttpsModuleSignedPost)(const HttpsModuleRequest* request,
                                      const HttpsModuleSigning* signing,
                                      HttpsModuleOutcome* outcome);

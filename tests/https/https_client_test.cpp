@@ -455,6 +455,35 @@ TEST_F(HttpsPost, TheExchangeEndsWithinItsTimeout) {
   EXPECT_TRUE(Requests().empty());
 }
 
+// A request of another method keeps its body and headers, and the next
+// request on the same connection is a POST again; a method that is not
+// upper-case letters is refused before anything is sent.
+TEST_F(HttpsPost, SendsAnotherMethodWithItsBodyAndThenPostsAgain) {
+  const std::string url = "https://open.feishu.cn/open-apis/im/v1/messages/om_1";
+  const auto send = [&](std::string_view method) {
+    return https::PostSigned(
+        {.request = {.url = url, .contentType = "application/json", .body = kCard},
+         .headers = {"Authorization: Bearer t-1"},
+         .method = method});
+  };
+  ASSERT_TRUE(send("PATCH").has_value());
+  ASSERT_TRUE(send("").has_value());
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[1].method, "POST");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, kCard);
+    EXPECT_EQ(FindHeader(request.headers, "Authorization"), "Bearer t-1");
+  }
+  for (std::string_view method : {"patch", "PATCH /x"}) {
+    const auto refused = send(method);
+    ASSERT_FALSE(refused.has_value()) << method;
+    EXPECT_EQ(refused.error().kind, "PostError");
+  }
+  EXPECT_EQ(Requests().size(), 2u);
+}
+
 TEST(HttpsHmac, IsHmacSha256InBase64) {
   // RFC 4231, test case 2.
   EXPECT_EQ(https::HmacSha256Base64("Jefe", "what do ya want for nothing?"),

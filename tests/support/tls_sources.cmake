@@ -6,6 +6,7 @@ find_package(ZLIB REQUIRED)
 target_sources(test_support PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/loopback_http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_webhook.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_open_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hmac.cpp

@@ -265,13 +265,14 @@ ScriptedResponse TlsWebhook::NextResponse(WebhookRequest& request) {
     script_.pop_front();
     return next;
   }
-  if (rateLimits_.empty()) return defaultResponse_;
-  if (!Admits(request.at)) {
-    request.refusedForRate = true;
-    return rateRefusal_;
+  if (!rateLimits_.empty()) {
+    if (!Admits(request.at)) {
+      request.refusedForRate = true;
+      return rateRefusal_;
+    }
+    admitted_.push_back(request.at);
   }
-  admitted_.push_back(request.at);
-  return defaultResponse_;
+  return responder_ ? responder_(request) : defaultResponse_;
 }
 
 bool TlsWebhook::Admits(std::chrono::steady_clock::time_point at) const {
@@ -281,6 +282,11 @@ bool TlsWebhook::Admits(std::chrono::steady_clock::time_point at) const {
     if (inWindow >= limit.count) return false;
   }
   return true;
+}
+
+void TlsWebhook::SetResponder(std::function<ScriptedResponse(const WebhookRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
 }
 
 void TlsWebhook::SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse refusal) {

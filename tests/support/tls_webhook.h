@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,10 @@ class TlsWebhook {
   // admit (counting the requests admitted before it) gets `refusal`
   // instead of the default answer.
   void SetRateLimits(std::vector<RateLimit> limits, ScriptedResponse refusal);
+  // Once the script has run out, each request that the rate limits admit
+  // is answered by `responder` (called under the server's lock) instead of
+  // the default answer: for a fake service that answers by what is asked.
+  void SetResponder(std::function<ScriptedResponse(const WebhookRequest&)> responder);
   // A connection that carries no request for this long after an answer is
   // closed (TLS close_notify, then FIN), as a server's keep-alive timeout
   // closes it. Zero (initially): kept open until the client closes it.
@@ -108,6 +113,7 @@ class TlsWebhook {
   bool stopping_ = false;
   std::deque<ScriptedResponse> script_;
   ScriptedResponse defaultResponse_;
+  std::function<ScriptedResponse(const WebhookRequest&)> responder_;
   std::vector<RateLimit> rateLimits_;
   ScriptedResponse rateRefusal_;
   std::chrono::milliseconds idleTimeout_{0};

@@ -1,0 +1,64 @@
+// The Feishu (or Lark) open platform, as an app bot uses it: the tenant
+// access token, a card sent to a chat, and a card sent before updated in
+// place. Each call is one exchange, or two and the token's when the token
+// had to be fetched again; pacing is the caller's.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/https/https_client.h"
+#include "platform/pacing/pacing.h"
+
+// Makes one exchange with the open platform: https::PostSigned, which every
+// caller passes down but the tests.
+using AppRequester = std::function<platform::Result<https::Response>(const https::SignedRequest&)>;
+
+struct FeishuApp {
+  std::string_view host;       // "open.feishu.cn" or "open.larksuite.com"
+  std::string_view appId;      // "cli_…"
+  std::string_view appSecret;  // shown by no failure text
+  const AppRequester& request;
+};
+
+// The app's tenant access token, kept by the process across invocations
+// until shortly before it expires. Shown by no failure text.
+struct TenantToken {
+  std::string value;                    // empty: none fetched yet
+  pacing::Clock::time_point renewAt{};  // from then on a new one is fetched first
+};
+
+// Failure kinds of the calls below, besides https::Post's ("PostError",
+// no answer at all).
+inline constexpr std::string_view kAppRateLimited = "RateLimited";
+// The message to update was recalled or deleted, or was sent 14 days ago or
+// more: a new card has to take its place.
+inline constexpr std::string_view kMessageGone = "MessageGone";
+// The app's credentials were refused: every call will fail alike until the
+// settings change.
+inline constexpr std::string_view kAppCredentialsRefused = "AppCredentialsRefused";
+// Any other refusal, of this card or of the app (not in the group, no
+// permission, a card Feishu does not take).
+inline constexpr std::string_view kAppRefused = "AppRefused";
+
+// What a call came to.
+struct AppCall {
+  platform::Status status{};  // the failure kinds above
+  std::string messageId{};    // the card's message ID, once sent ("om_…")
+  pacing::Attempt attempt{};  // a refusal for rate, for pacing to wait out
+};
+
+// Sends `card` (the card object itself: config, header, elements) to the
+// chat `chatId` ("oc_…") as an interactive message. A card to be updated
+// later declares `config.update_multi: true`. Each exchange is bound by
+// `deadline`; the token is fetched first when there is none or it is due.
+AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chatId,
+                 std::string_view card, pacing::Clock::time_point deadline);
+
+// Replaces the card of the message `messageId` by `card`, which must
+// declare `config.update_multi: true` as the card it replaces did. Fails
+// with kMessageGone when that message can no longer be updated.
+AppCall UpdateCard(const FeishuApp& app, TenantToken& token, std::string_view messageId,
+                   std::string_view card, pacing::Clock::time_point deadline);
