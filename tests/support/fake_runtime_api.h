@@ -75,7 +75,7 @@ struct ScriptedFault {
   };
   Kind kind = Kind::Status;
   int status = 500;
-  std::string body;
+  std::string body{};
   std::chrono::milliseconds delay{0};
 };
 
