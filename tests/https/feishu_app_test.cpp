@@ -124,25 +124,32 @@ TEST_F(FeishuAppClient, UpdatesTheCardInPlace) {
 // A message recalled or too old cannot be updated, and says so by a kind
 // of its own; one Feishu does not know is refused like any other request.
 TEST_F(FeishuAppClient, AMessageThatCannotBeUpdatedIsGone) {
+  enum class Mark { kRecalled, kTooOld, kUnknown };
   struct Case {
     std::string name;
-    void (testsupport::FakeOpenPlatform::*mark)(const std::string&);
+    Mark mark;
     std::string_view kind;
   };
   const std::vector<Case> cases = {
-      {"recalled", &testsupport::FakeOpenPlatform::Recall, kMessageGone},
-      {"14 days old", &testsupport::FakeOpenPlatform::MakeTooOld, kMessageGone},
-      {"unknown", nullptr, kAppRefused},
+      {"recalled", Mark::kRecalled, kMessageGone},
+      {"14 days old", Mark::kTooOld, kMessageGone},
+      {"unknown", Mark::kUnknown, kAppRefused},
   };
   TenantToken token;
   for (const Case& c : cases) {
     const AppCall sent = Send(token);
     ASSERT_TRUE(sent.status.has_value()) << sent.status.error().message;
     std::string id = sent.messageId;
-    if (c.mark != nullptr) {
-      (platform_.*c.mark)(id);
-    } else {
-      id = "om_unknown";
+    switch (c.mark) {
+      case Mark::kRecalled:
+        platform_.Recall(id);
+        break;
+      case Mark::kTooOld:
+        platform_.MakeTooOld(id);
+        break;
+      case Mark::kUnknown:
+        id = "om_unknown";
+        break;
     }
     const AppCall updated = Update(token, id);
     ASSERT_FALSE(updated.status.has_value()) << c.name;
