@@ -113,7 +113,7 @@ CardOutcome DeliverTo(const PostContext& context, const CardMessage& card,
   const WebhookSecrets& keys = context.keys;
   const std::string_view host = context.settings.host;
   if (!context.chatId.empty()) {
-    static const AppRequester request = https::PostSigned;
+    const AppRequester request = https::PostSigned;
     return Deliver(AppBot{.app = {.host = host,
                                   .appId = keys.appId,
                                   .appSecret = keys.appSecret,
