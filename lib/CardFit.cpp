@@ -71,15 +71,31 @@ bool CutDescription(CardMessage& data, std::size_t excess) {
   return true;
 }
 
+// The text Encode gives of `data`, or of a copy whose description is cut
+// until Measure of that text is at most `limit`.
+template <typename Encode, typename Measure>
+std::string EncodeCutToFit(const CardMessage& data, std::size_t limit, Encode encode,
+                           Measure measure) {
+  std::string text = encode(data);
+  if (measure(text) <= limit) return text;
+  CardMessage cut = data;
+  // One cut is measured to fit: a byte cut from the card's text takes at
+  // least one from its measure. The loop guards against a miscount.
+  while (measure(text) > limit && CutDescription(cut, measure(text) - limit)) text = encode(cut);
+  return text;
+}
+
 }  // namespace
 
 std::string EncodeWithinLimit(const CardMessage& data, std::size_t limit) {
-  std::string payloadBytes = EncodeJson(data);
-  if (payloadBytes.size() <= limit) return payloadBytes;
-  CardMessage cut = data;
-  // One cut is measured to fit; the loop guards against a miscount.
-  while (payloadBytes.size() > limit && CutDescription(cut, payloadBytes.size() - limit)) {
-    payloadBytes = EncodeJson(cut);
-  }
-  return payloadBytes;
+  return EncodeCutToFit(
+      data, limit, [](const CardMessage& card) { return EncodeJson(card); },
+      [](const std::string& text) { return text.size(); });
+}
+
+std::string EncodeCardWithinQuotedLimit(const CardMessage& data, std::size_t limit) {
+  std::string scratch;
+  return EncodeCutToFit(
+      data, limit, [](const CardMessage& card) { return EncodeJson(card.Card); },
+      [&scratch](const std::string& text) { return QuotedSize(text, scratch) + 2; });
 }

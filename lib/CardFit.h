@@ -16,3 +16,9 @@
 // much of it as lets the card fit; a card that fits is encoded as it is.
 // Measures the whole card, so it is called once every element is in.
 std::string EncodeWithinLimit(const CardMessage& data, std::size_t limit);
+
+// The card object's JSON text (EncodeJson of its card), cut as above so
+// that, quoted as a JSON string, it takes at most `limit` bytes: an app
+// bot's message carries the card so in its "content", where each quote
+// and backslash of the card's text takes two bytes.
+std::string EncodeCardWithinQuotedLimit(const CardMessage& data, std::size_t limit);

@@ -1,6 +1,8 @@
 #include "lib/Configuration.h"
 
 #include <array>
+#include <initializer_list>
+#include <utility>
 
 #include "lib/CardDetails.h"
 #include "lib/Digest.h"
@@ -44,12 +46,21 @@ platform::Result<std::string_view> ChooseHost(std::string_view webhookHost) {
                                            " is not open.feishu.cn or open.larksuite.com");
 }
 
-platform::Result<std::vector<pacing::Window>> ParseRateLimit(std::string_view rateLimit) {
+// Unset or empty, the bot's own limits: a custom bot takes at most 5 cards
+// in a second and 100 in a minute; an app may send 5 messages a second to
+// one chat, and 50 a second and 1000 a minute in all.
+constexpr std::string_view kWebhookRateLimit = "5/1,100/60";
+constexpr std::string_view kAppRateLimit = "5/1,1000/60";
+
+platform::Status CheckRateLimit(std::string_view rateLimit, const Configuration& config,
+                                DeliverySettings& settings) {
+  if (rateLimit.empty()) rateLimit = AppMode(config) ? kAppRateLimit : kWebhookRateLimit;
   auto windows = pacing::ParseWindows(rateLimit);
   if (!windows) {
     return platform::Fail(windows.error().kind, "WEBHOOK_RATE_LIMIT: " + windows.error().message);
   }
-  return windows;
+  settings.windows = std::move(*windows);
+  return {};
 }
 
 // The check of a variable whose text Parse turns into one member of the
@@ -81,7 +92,66 @@ platform::Status CheckMentionLevel(std::string_view mentionLevel, const Configur
 
 platform::Status CheckSecretsId(std::string_view secretsId, const Configuration& config,
                                 DeliverySettings& /*settings*/) {
-  return CheckSecretsSource(secretsId, {config.webhookKey, config.signingSecret});
+  return CheckSecretsSource(secretsId, {.webhookKey = config.webhookKey,
+                                        .signingSecret = config.signingSecret,
+                                        .appId = config.appId,
+                                        .appSecret = config.appSecret});
+}
+
+// The names of the variables among `named` whose text is empty, or whose
+// text is not: "FEISHU_APP_ID and FEISHU_CHAT_ID".
+std::string Names(std::initializer_list<std::pair<std::string_view, bool>> named) {
+  std::vector<std::string_view> names;
+  for (const auto& [name, listed] : named) {
+    if (listed) names.push_back(name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+platform::Status ConfigError(std::string message) {
+  return platform::Fail("ConfigError", std::move(message));
+}
+
+// Exactly one bot: a custom bot's webhook (WEBHOOK_KEY, and WEBHOOK_SECRET
+// if it verifies signatures) or an app bot (FEISHU_APP_ID,
+// FEISHU_APP_SECRET and FEISHU_CHAT_ID), either's credentials possibly in
+// the secret of WEBHOOK_SECRETS_ID instead. The failures name variables,
+// never their texts. Neither is the webhook's mode, as it has always been:
+// its empty key is the bot's to refuse.
+platform::Status CheckBot(std::string_view chatId, const Configuration& config,
+                          DeliverySettings& /*settings*/) {
+  const bool webhook = !config.webhookKey.empty() || !config.signingSecret.empty();
+  const bool app = !config.appId.empty() || !config.appSecret.empty() || !chatId.empty();
+  if (webhook && app) {
+    return ConfigError(Names({{"WEBHOOK_KEY", !config.webhookKey.empty()},
+                              {"WEBHOOK_SECRET", !config.signingSecret.empty()}}) +
+                       " configure a custom bot's webhook and " +
+                       Names({{"FEISHU_APP_ID", !config.appId.empty()},
+                              {"FEISHU_APP_SECRET", !config.appSecret.empty()},
+                              {"FEISHU_CHAT_ID", !chatId.empty()}}) +
+                       " an app bot: set the variables of one of them only");
+  }
+  if (!app) return {};
+  const bool fromSecret = !config.secretsId.empty();
+  const std::string missing = Names({{"FEISHU_APP_ID", !fromSecret && config.appId.empty()},
+                                     {"FEISHU_APP_SECRET", !fromSecret && config.appSecret.empty()},
+                                     {"FEISHU_CHAT_ID", chatId.empty()}});
+  if (!missing.empty()) {
+    return ConfigError(
+        "an app bot needs FEISHU_APP_ID, FEISHU_APP_SECRET (or WEBHOOK_SECRETS_ID) "
+        "and FEISHU_CHAT_ID: " +
+        missing + " unset or empty");
+  }
+  if (!chatId.starts_with("oc_")) {
+    return ConfigError("FEISHU_CHAT_ID: " + numtext::Quote(chatId) +
+                       " is not a group's chat ID (oc_…)");
+  }
+  return {};
 }
 
 // The rows' order is the order of the checks, which decides the error of
@@ -110,18 +180,35 @@ constexpr std::array kSettings = {
             .fallback = kFeishuHost,
             .secret = false,
             .check = Into<ChooseHost, &DeliverySettings::host>},
-    // A custom bot takes at most 5 cards in a second and 100 in a minute.
+    // Unset: the bot's own limits, a custom bot's or an app's.
     Setting{.name = "WEBHOOK_RATE_LIMIT",
             .text = &Configuration::rateLimit,
-            .fallback = "5/1,100/60",
+            .fallback = "",
             .secret = false,
-            .check = Into<ParseRateLimit, &DeliverySettings::windows>},
+            .check = CheckRateLimit},
     // The secret that holds the key and signing secret instead.
     Setting{.name = "WEBHOOK_SECRETS_ID",
             .text = &Configuration::secretsId,
             .fallback = "",
             .secret = false,
             .check = CheckSecretsId},
+    // An app bot instead of the webhook: its credentials, and the group
+    // its cards go to, which decides the mode.
+    Setting{.name = "FEISHU_APP_ID",
+            .text = &Configuration::appId,
+            .fallback = "",
+            .secret = false,
+            .check = nullptr},
+    Setting{.name = "FEISHU_APP_SECRET",
+            .text = &Configuration::appSecret,
+            .fallback = "",
+            .secret = true,
+            .check = nullptr},
+    Setting{.name = "FEISHU_CHAT_ID",
+            .text = &Configuration::chatId,
+            .fallback = "",
+            .secret = false,
+            .check = CheckBot},
     Setting{.name = "CARD_DETAILS",
             .text = &Configuration::cardDetails,
             .fallback = "off",
@@ -153,6 +240,10 @@ constexpr std::array kSettings = {
 };
 
 }  // namespace
+
+bool AppMode(const Configuration& config) {
+  return !config.chatId.empty();
+}
 
 std::span<const Setting> Settings() {
   return kSettings;

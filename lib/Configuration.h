@@ -29,12 +29,19 @@ struct Configuration {
   std::string mention;              // MENTION
   std::string mentionLevel;         // MENTION_LEVEL
   std::string stormDigest;          // STORM_DIGEST
+  std::string appId;                // FEISHU_APP_ID
+  std::string appSecret;            // FEISHU_APP_SECRET
+  std::string chatId;               // FEISHU_CHAT_ID
 };
+
+// Whether the cards go to an app bot's chat (FEISHU_CHAT_ID set) rather
+// than to a custom bot's webhook.
+bool AppMode(const Configuration& config);
 
 // What the checks make of the variables that decide a card's delivery.
 struct DeliverySettings {
   double threshold = 0;
-  std::string_view host;  // the webhook's host
+  std::string_view host;  // the webhook's host, and the open platform's
   std::vector<pacing::Window> windows;
   bool cardDetails = false;  // the card's details and its button
   Mention mention;           // whom a card mentions, and from which severity

@@ -3,8 +3,11 @@
 // answered logged.
 #include "lib/Delivery.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -171,14 +174,13 @@ Posted PostOnce(const Webhook& webhook, const std::string& payloadBytes,
   return ReportOutcome(*resp);
 }
 
-// The card posted when the bot's limits allow (Deliver), as it is.
-CardOutcome PostPaced(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
-                      Posting posting) {
-  const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
-  const std::string payloadBytes = EncodeWithinLimit(data, limit);
+// The card's text posted when the bot's limits allow (Deliver), as it is,
+// each post made by `postOnce`.
+CardOutcome PostPaced(const std::string& payloadBytes, const pacing::Limits& limits,
+                      const std::function<Posted(const std::string&)>& postOnce) {
   CardOutcome result;
   const auto paced = pacing::RunPaced(limits, pacing::ProcessHistory(), [&] {
-    Posted posted = PostOnce(webhook, payloadBytes, limits.deadline, posting);
+    Posted posted = postOnce(payloadBytes);
     result = std::move(posted.outcome);
     return posted.attempt;
   });
@@ -197,18 +199,86 @@ CardOutcome PostPaced(const Webhook& webhook, const CardMessage& data, const pac
       RateLimited("no time to wait " + wait + " before the invocation's deadline").error());
 }
 
-}  // namespace
-
-CardOutcome Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
-                    Posting posting) {
-  CardOutcome delivered = PostPaced(webhook, data, limits, posting);
+// The card posted by `postPaced`, and once more without its mention of
+// everyone after a refusal by a code of what the card says: a group that
+// forbids mentioning everyone refuses the whole card, and by no code of
+// its own.
+CardOutcome PostWithoutMentionIfRefused(
+    const CardMessage& data, const std::function<CardOutcome(const CardMessage&)>& postPaced) {
+  CardOutcome delivered = postPaced(data);
   if (delivered.cause != CardOutcome::kCardCode) return delivered;
-  // A group that forbids mentioning everyone refuses the whole card, and
-  // by no code of its own: without the mention, the card may be shown.
   const std::optional<CardMessage> withoutMention = WithoutMentionOfEveryone(data);
   if (!withoutMention) return delivered;
   logging::Log("The card that mentions everyone was refused (" + delivered.refusal +
                "), as a group that forbids mentioning everyone refuses it: the card is posted "
                "again without the mention");
-  return PostPaced(webhook, *withoutMention, limits, posting);
+  return postPaced(*withoutMention);
+}
+
+// The open platform's codes of a refusal that holds for every card until
+// the app's settings or the group change: 230002, the bot is not in the
+// group; 230006, the app's bot is not enabled; 99991672, the app lacks a
+// permission (scope) the call needs.
+constexpr std::array<std::string_view, 3> kAppBotCodes = {"230002", "230006", "99991672"};
+
+CardOutcome::Cause CauseOfAppRefusal(const AppCall& call) {
+  const std::string_view kind = call.status.error().kind;
+  if (kind == kAppCredentialsRefused) return CardOutcome::kKeyRefused;
+  if (kind == kAppRateLimited) return CardOutcome::kRateLimited;
+  const bool everyCard = std::ranges::find(kAppBotCodes, call.code) != kAppBotCodes.end() ||
+                         call.httpStatus >= 500 || (call.code.empty() && call.httpStatus != 400);
+  return everyCard ? CardOutcome::kBotRefusal : CardOutcome::kCardCode;
+}
+
+// The answer that refused the app's card, for CardOutcome::refusal.
+std::string AppRefusal(const AppCall& call) {
+  if (!call.code.empty()) return "code " + call.code;
+  return "status code " + std::to_string(call.httpStatus);
+}
+
+// One send of the card to the app bot's chat, the token fetched first when
+// the process has none, each exchange bound as ExchangeTimeout says.
+Posted SendOnce(const AppBot& bot, const std::string& card, pacing::Clock::time_point deadline,
+                Posting posting) {
+  const auto bound = pacing::Clock::now() + ExchangeTimeout(posting, deadline);
+  AppCall call = SendCard(bot.app, bot.token, bot.chatId, card, bound);
+  if (call.status) {
+    logging::Log("The message has been successfully sent to the Feishu robot");
+    return {};
+  }
+  const platform::Error& error = call.status.error();
+  const bool answered = error.kind == kAppRateLimited || error.kind == kAppCredentialsRefused ||
+                        error.kind == kAppRefused || error.kind == kMessageGone;
+  if (!answered) return SendFailure(error);
+  const std::string line =
+      "An error occurred while sending a message to the Feishu robot: " + error.message;
+  const CardOutcome::Cause cause = CauseOfAppRefusal(call);
+  if (cause == CardOutcome::kRateLimited) {
+    logging::Log(line);
+    return {Failure(CardOutcome::kRateLimited, RateLimited(call.attempt.refusal).error()),
+            std::move(call.attempt)};
+  }
+  return Refused(line, cause, AppRefusal(call));
+}
+
+}  // namespace
+
+CardOutcome Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                    Posting posting) {
+  const std::size_t limit = kMaxPostedBytes - (webhook.signingSecret.empty() ? 0 : kSignatureBytes);
+  return PostWithoutMentionIfRefused(data, [&](const CardMessage& card) {
+    return PostPaced(EncodeWithinLimit(card, limit), limits, [&](const std::string& bytes) {
+      return PostOnce(webhook, bytes, limits.deadline, posting);
+    });
+  });
+}
+
+CardOutcome Deliver(const AppBot& bot, const CardMessage& data, const pacing::Limits& limits,
+                    Posting posting) {
+  const std::size_t limit = kMaxPostedBytes - SentCardFrameBytes(bot.chatId);
+  return PostWithoutMentionIfRefused(data, [&](const CardMessage& card) {
+    return PostPaced(
+        EncodeCardWithinQuotedLimit(card, limit), limits,
+        [&](const std::string& bytes) { return SendOnce(bot, bytes, limits.deadline, posting); });
+  });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/CardOutcome.h"
+#include "lib/FeishuApp.h"
 #include "platform/error/error.h"
 #include "platform/https/https_client.h"
 #include "platform/pacing/pacing.h"
@@ -20,6 +21,14 @@ struct Webhook {
   std::string_view webhookKey;     // the part of `url` that no output may show
   std::string_view signingSecret;  // empty: the bot does not verify signatures
   const WebhookPoster& post;       // every exchange with it
+};
+
+// An app bot, which sends its cards to one chat through the open platform
+// with the tenant token that the process keeps.
+struct AppBot {
+  FeishuApp app;
+  TenantToken& token;
+  std::string_view chatId;  // "oc_…", a group the bot is in
 };
 
 // How a card's exchanges are bound by the deadline.
@@ -44,4 +53,14 @@ enum class Posting {
 // once more without the mention, as paced, with a log line that says so:
 // a group that forbids the mention refuses the card whole.
 CardOutcome Deliver(const Webhook& webhook, const CardMessage& data, const pacing::Limits& limits,
+                    Posting posting);
+
+// The same for an app bot: the card sent to its chat (SendCard), held to
+// the same bound on the request body, its quoted card included, and paced,
+// logged and sent again without the mention alike. The open platform's
+// rate limits are kRateLimited; its credentials refused, or a token
+// refused again, kKeyRefused; a refusal that holds for every card (the
+// bot outside the group, a permission missing, the platform broken)
+// kBotRefusal; any other refusal kCardCode; no answer kNoAnswer.
+CardOutcome Deliver(const AppBot& bot, const CardMessage& data, const pacing::Limits& limits,
                     Posting posting);

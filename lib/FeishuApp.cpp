@@ -158,19 +158,22 @@ AppCall FetchToken(const FeishuApp& app, TenantToken& token, pacing::Clock::time
     // The answer may echo the token it holds: the whole text is masked.
     const Secrets withToken{{app.appSecret, value}};
     const bool credentials = resp->status < 500 && refusal.has_value();
-    return Failed(
-        credentials ? kAppCredentialsRefused : kAppRefused,
-        withToken.Masked("the Feishu open platform gave no tenant access token for app " +
-                         std::string(app.appId) + " (" + AnswerText(*resp, refusal) + ")"));
+    AppCall call =
+        Failed(credentials ? kAppCredentialsRefused : kAppRefused,
+               withToken.Masked("the Feishu open platform gave no tenant access token for app " +
+                                std::string(app.appId) + " (" + AnswerText(*resp, refusal) + ")"));
+    call.httpStatus = resp->status;
+    if (refusal) call.code = refusal->code;
+    return call;
   }
   token = {.value = std::move(value), .renewAt = RenewalTime(sentAt, *expire)};
   return {};
 }
 
-// What the final answer to a call with the token says: `action` names the
-// call for the failure texts.
-AppCall Judge(const https::Response& resp, std::string_view action, const Secrets& secrets) {
-  const auto refusal = ReadRefusal(resp.body);
+// What the final answer to a call with the token says, but for its status
+// and code: `action` names the call for the failure texts.
+AppCall Verdict(const https::Response& resp, const std::optional<FeishuRefusal>& refusal,
+                std::string_view action, const Secrets& secrets) {
   if (auto limited = RateLimit(resp, refusal, action)) return std::move(*limited);
   const bool success = resp.status >= 200 && resp.status < 300 && !refusal;
   if (success) return {};
@@ -180,6 +183,16 @@ AppCall Judge(const https::Response& resp, std::string_view action, const Secret
                                                                    : kAppRefused;
   return Failed(kind, secrets.Masked("the Feishu open platform refused it (" +
                                      AnswerText(resp, refusal) + "): " + std::string(action)));
+}
+
+// What the final answer to a call with the token says: `action` names the
+// call for the failure texts.
+AppCall Judge(const https::Response& resp, std::string_view action, const Secrets& secrets) {
+  const auto refusal = ReadRefusal(resp.body);
+  AppCall call = Verdict(resp, refusal, action, secrets);
+  call.httpStatus = resp.status;
+  if (refusal) call.code = refusal->code;
+  return call;
 }
 
 // One call made with the token, fetched first when there is none or it is
@@ -219,15 +232,25 @@ bool IsMessageId(std::string_view id) {
   });
 }
 
-}  // namespace
-
-AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chatId,
-                 std::string_view card, pacing::Clock::time_point deadline) {
+// The body of a card sent to the chat `chatId`.
+std::string SendBody(std::string_view chatId, std::string_view card) {
   std::string body = "{\"receive_id\":";
   json::AppendQuoted(body, chatId);
   body += ",\"msg_type\":\"interactive\",\"content\":";
   json::AppendQuoted(body, card);
   body += "}";
+  return body;
+}
+
+}  // namespace
+
+std::size_t SentCardFrameBytes(std::string_view chatId) {
+  return SendBody(chatId, "").size() - std::string_view("\"\"").size();
+}
+
+AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chatId,
+                 std::string_view card, pacing::Clock::time_point deadline) {
+  const std::string body = SendBody(chatId, card);
   const std::string url =
       "https://" + std::string(app.host) + "/open-apis/im/v1/messages?receive_id_type=chat_id";
   AppCall call = WithToken(app, token, deadline,

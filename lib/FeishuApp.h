@@ -4,6 +4,7 @@
 // had to be fetched again; pacing is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct AppCall {
   platform::Status status{};  // the failure kinds above
   std::string messageId{};    // the card's message ID, once sent ("om_…")
   pacing::Attempt attempt{};  // a refusal for rate, for pacing to wait out
+  long httpStatus = 0;        // the final answer's status; 0: no answer
+  std::string code{};         // the final answer's refusal code, in decimal; empty: none
 };
 
 // Sends `card` (the card object itself: config, header, elements) to the
@@ -56,6 +59,11 @@ struct AppCall {
 // `deadline`; the token is fetched first when there is none or it is due.
 AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chatId,
                  std::string_view card, pacing::Clock::time_point deadline);
+
+// The bytes SendCard's request body takes beside the card's text quoted
+// as a JSON string (its quotes included): for a card held to a bound on
+// the whole body.
+std::size_t SentCardFrameBytes(std::string_view chatId);
 
 // Replaces the card of the message `messageId` by `card`, which must
 // declare `config.update_multi: true` as the card it replaces did. Fails

@@ -67,26 +67,67 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   return prepared;
 }
 
-// The key and signing secret: from the environment, or fetched only for a
-// card that goes out, and kept a while by the process; the fetch, its
-// retries included, takes a share of the time, and leaves the rest to the
-// cards.
+// The key and signing secret, or the app's ID and secret: from the
+// environment, or fetched only for a card that goes out, and kept a while
+// by the process; the fetch, its retries included, takes a share of the
+// time, and leaves the rest to the cards.
 platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t deadlineMs) {
   if (config.secretsId.empty()) {
-    return WebhookSecrets{.webhookKey = config.webhookKey, .signingSecret = config.signingSecret};
+    return WebhookSecrets{.webhookKey = config.webhookKey,
+                          .signingSecret = config.signingSecret,
+                          .appId = config.appId,
+                          .appSecret = config.appSecret};
   }
-  return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)));
+  return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)),
+                             AppMode(config) ? BotKind::App : BotKind::Webhook);
+}
+
+// The app's tenant token, kept by the process for its next cards and
+// invocations, as the secret's text is: a token of another app, or of the
+// other host, is not used.
+TenantToken& KeptToken(std::string_view host, std::string_view appId) {
+  struct Kept {
+    std::string host, appId;
+    TenantToken token;
+  };
+  static Kept kept;
+  if (kept.host != host || kept.appId != appId) kept = {std::string(host), std::string(appId), {}};
+  return kept.token;
 }
 
 // What the posts of an invocation share: the settings, the key and signing
-// secret, where they came from, the deadline and the poster.
+// secret (or the app's credentials), where they came from, the group an
+// app bot sends to, the deadline and the poster.
 struct PostContext {
   const DeliverySettings& settings;
   const WebhookSecrets& keys;
   std::string_view secretsId;
+  std::string_view chatId;  // empty: the webhook
   std::int64_t deadlineMs;
   const WebhookPoster& post;
 };
+
+// The card delivered to the app bot's chat or to the webhook.
+CardOutcome DeliverTo(const PostContext& context, const CardMessage& card,
+                      const pacing::Limits& limits, Posting posting) {
+  const WebhookSecrets& keys = context.keys;
+  const std::string_view host = context.settings.host;
+  if (!context.chatId.empty()) {
+    const AppRequester request = https::PostSigned;
+    return Deliver(AppBot{.app = {.host = host,
+                                  .appId = keys.appId,
+                                  .appSecret = keys.appSecret,
+                                  .request = request},
+                          .token = KeptToken(host, keys.appId),
+                          .chatId = context.chatId},
+                   card, limits, posting);
+  }
+  return Deliver({.url = WebhookURL(host, keys.webhookKey),
+                  .webhookKey = keys.webhookKey,
+                  .signingSecret = keys.signingSecret,
+                  .post = context.post},
+                 card, limits, posting);
+}
 
 CardOutcome Post(const CardMessage& card, const PostContext& context, Posting posting) {
   // A wait for the bot's limits is begun only if a typical exchange still
@@ -94,14 +135,10 @@ CardOutcome Post(const CardMessage& card, const PostContext& context, Posting po
   const pacing::Limits limits{.windows = context.settings.windows,
                               .deadline = pacing::FromEpochMs(context.deadlineMs),
                               .room = budget::kTypicalExchange};
-  const WebhookSecrets& keys = context.keys;
-  CardOutcome outcome = Deliver({.url = WebhookURL(context.settings.host, keys.webhookKey),
-                                 .webhookKey = keys.webhookKey,
-                                 .signingSecret = keys.signingSecret,
-                                 .post = context.post},
-                                card, limits, posting);
-  // A key or signing secret that the bot refuses may have been rotated in
-  // the secret since it was fetched: the next card reads it again.
+  CardOutcome outcome = DeliverTo(context, card, limits, posting);
+  // A key, signing secret or app secret that the bot refuses may have been
+  // rotated in the secret since it was fetched: the next card reads it
+  // again.
   if (outcome.cause == CardOutcome::kKeyRefused && !context.secretsId.empty()) {
     ForgetWebhookSecrets(context.secretsId);
   }
@@ -153,7 +190,7 @@ CardOutcome ForwardFinding(const lambda::SNSEvent& snsEvent, const Configuration
   if (prepared.done) return std::move(*prepared.done);
   auto keys = Keys(config, deadlineMs);
   if (!keys) return Failure(CardOutcome::kSettings, keys.error());
-  return Post(prepared.card, {*settings, *keys, config.secretsId, deadlineMs, post},
+  return Post(prepared.card, {*settings, *keys, config.secretsId, config.chatId, deadlineMs, post},
               Posting::WhateverTimeIsLeft);
 }
 
@@ -181,7 +218,7 @@ platform::Result<std::vector<CardOutcome>> ForwardFindings(
   auto keys = Keys(config, deadlineMs);
   if (!keys) return std::unexpected(keys.error());
 
-  const PostContext context{*settings, *keys, config.secretsId, deadlineMs, post};
+  const PostContext context{*settings, *keys, config.secretsId, config.chatId, deadlineMs, post};
   BatchPosts posts(context);
   if (!digests || toPost.size() < static_cast<std::size_t>(settings->stormDigest)) {
     for (const std::size_t i : toPost) fates[i] = posts.PostNext(prepared[i].card);

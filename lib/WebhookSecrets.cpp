@@ -26,52 +26,85 @@ struct TextMember {
   }
 };
 
-// The key and signing secret that `text` holds.
-platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std::string_view text) {
+// The members of the secret's text that a bot's credentials are read from.
+struct SecretMembers {
+  TextMember key, signing, appId, appSecret;
+};
+
+// The key and signing secret, or the app's ID and secret, that `text` holds.
+platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std::string_view text,
+                                                BotKind bot) {
   // The reader's own failure texts quote the text they fail on: not one of
   // them may show here.
   auto document = json::ParseObject(text);
   if (!document) {
     return std::unexpected(Unusable(secretsId, "is not a JSON object"));
   }
-  TextMember key, secret;
+  SecretMembers members;
   (void)json::ForEachMember(json::Cursor{&*document, 0},
                             [&](std::string_view name, json::Cursor value) -> json::Status {
-                              if (name == "WEBHOOK_KEY") key.Take(value);
-                              if (name == "WEBHOOK_SECRET") secret.Take(value);
+                              if (name == "WEBHOOK_KEY") members.key.Take(value);
+                              if (name == "WEBHOOK_SECRET") members.signing.Take(value);
+                              if (name == "APP_ID") members.appId.Take(value);
+                              if (name == "APP_SECRET") members.appSecret.Take(value);
                               return {};
                             });
-  if (!key.text || key.text->empty()) {
+  if (bot == BotKind::App) {
+    const auto filled = [](const TextMember& member) {
+      return member.text && !member.text->empty();
+    };
+    if (!filled(members.appId) || !filled(members.appSecret)) {
+      return std::unexpected(
+          Unusable(secretsId,
+                   "has no APP_ID and APP_SECRET of non-empty text, which FEISHU_CHAT_ID's app "
+                   "bot needs"));
+    }
+    return WebhookSecrets{.webhookKey = "",
+                          .signingSecret = "",
+                          .appId = std::move(*members.appId.text),
+                          .appSecret = std::move(*members.appSecret.text)};
+  }
+  if (!members.key.text || members.key.text->empty()) {
     return std::unexpected(Unusable(secretsId, "has no WEBHOOK_KEY of non-empty text"));
   }
-  if (secret.present && !secret.text) {
+  if (members.signing.present && !members.signing.text) {
     return std::unexpected(Unusable(secretsId, "has a WEBHOOK_SECRET that is not a text"));
   }
-  return WebhookSecrets{.webhookKey = std::move(*key.text),
-                        .signingSecret = secret.text.value_or("")};
+  return WebhookSecrets{.webhookKey = std::move(*members.key.text),
+                        .signingSecret = members.signing.text.value_or("")};
 }
 
 }  // namespace
 
 platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSecrets& fromEnv) {
-  if (secretsId.empty() || (fromEnv.webhookKey.empty() && fromEnv.signingSecret.empty())) return {};
-  return platform::Fail("ConfigError",
-                        "WEBHOOK_SECRETS_ID is set: WEBHOOK_KEY and WEBHOOK_SECRET must then be "
-                        "unset or empty, as the secret holds both");
+  if (secretsId.empty()) return {};
+  if (!fromEnv.webhookKey.empty() || !fromEnv.signingSecret.empty()) {
+    return platform::Fail("ConfigError",
+                          "WEBHOOK_SECRETS_ID is set: WEBHOOK_KEY and WEBHOOK_SECRET must then be "
+                          "unset or empty, as the secret holds both");
+  }
+  if (!fromEnv.appId.empty() || !fromEnv.appSecret.empty()) {
+    return platform::Fail(
+        "ConfigError",
+        "WEBHOOK_SECRETS_ID is set: FEISHU_APP_ID and FEISHU_APP_SECRET must then "
+        "be unset or empty, as the secret holds them as APP_ID and APP_SECRET");
+  }
+  return {};
 }
 
-platform::Result<WebhookSecrets> FetchWebhookSecrets(
-    std::string_view secretsId, std::chrono::steady_clock::time_point deadline) {
+platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     BotKind bot) {
   // An unusable text is not kept, so that a corrected secret is read at
   // the next card.
   auto text =
       aws::GetSecretString(secretsId, deadline, [&](std::string_view fetched) -> platform::Status {
-        auto read = ReadSecretText(secretsId, fetched);
+        auto read = ReadSecretText(secretsId, fetched, bot);
         if (!read) return std::unexpected(read.error());
         return {};
       });
   if (!text) return std::unexpected(text.error());
-  return ReadSecretText(secretsId, *text);
+  return ReadSecretText(secretsId, *text, bot);
 }
 
 void ForgetWebhookSecrets(std::string_view secretsId) {

@@ -2,7 +2,8 @@
 // when WEBHOOK_SECRETS_ID names one, from a Secrets Manager secret whose
 // SecretString is a JSON object {"WEBHOOK_KEY":"...","WEBHOOK_SECRET":"..."}
 // (the signing secret optional), so that neither stands in the function's
-// configuration.
+// configuration. For an app bot, the same secret holds
+// {"APP_ID":"cli_...","APP_SECRET":"..."} instead.
 #pragma once
 
 #include <chrono>
@@ -14,20 +15,28 @@
 struct WebhookSecrets {
   std::string webhookKey;     // the last part of the webhook address
   std::string signingSecret;  // the signing secret; empty: cards go unsigned
+  std::string appId{};        // an app bot's, instead of the two above
+  std::string appSecret{};
 };
 
+// Which bot the secret is for: a custom bot's webhook, or an app bot.
+enum class BotKind { Webhook, App };
+
 // A ConfigError, naming the variables and never their values, when
-// `secretsId` is set beside a non-empty WEBHOOK_KEY or WEBHOOK_SECRET.
+// `secretsId` is set beside a non-empty WEBHOOK_KEY, WEBHOOK_SECRET,
+// FEISHU_APP_ID or FEISHU_APP_SECRET.
 platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSecrets& fromEnv);
 
 // The key and signing secret held by the secret `secretsId`, fetched at most
-// once in five minutes, and fetched by `deadline`. Failure kind
-// "SecretsManagerError": the secret
-// cannot be read (the error names the service's error type and message),
-// or its text is no JSON object with a non-empty text WEBHOOK_KEY and, if
-// present, a text WEBHOOK_SECRET. No failure shows the secret's text.
-platform::Result<WebhookSecrets> FetchWebhookSecrets(
-    std::string_view secretsId, std::chrono::steady_clock::time_point deadline);
+// once in five minutes, and fetched by `deadline`; for an app bot, its ID
+// and secret. Failure kind "SecretsManagerError": the secret cannot be
+// read (the error names the service's error type and message), or its
+// text is no JSON object with a non-empty text WEBHOOK_KEY and, if
+// present, a text WEBHOOK_SECRET (for an app bot: non-empty texts APP_ID
+// and APP_SECRET). No failure shows the secret's text.
+platform::Result<WebhookSecrets> FetchWebhookSecrets(std::string_view secretsId,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     BotKind bot = BotKind::Webhook);
 
 // Forgets what was fetched of `secretsId`, so that the next card reads the
 // secret again: for a key or signing secret that the bot refused, which a

@@ -80,6 +80,12 @@ std::string EncodeJson(const CardMessage& message) {
   return out.Take();
 }
 
+std::string EncodeJson(const CardMessage::CardRecord& card) {
+  json::Writer out;
+  Write(out, card);
+  return out.Take();
+}
+
 std::string EncodeJson(const Element& element) {
   json::Writer out;
   Write(out, element);

@@ -50,5 +50,9 @@ struct CardMessage {
 // fail: texts are escaped and bytes outside valid UTF-8 written as \ufffd.
 std::string EncodeJson(const CardMessage& message);
 
+// The card object's JSON text alone, as it stands in the message's "card":
+// what an app bot's message carries, quoted, in its "content".
+std::string EncodeJson(const CardMessage::CardRecord& card);
+
 // One element's JSON text, as it stands in the card's "elements".
 std::string EncodeJson(const Element& element);

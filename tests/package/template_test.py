@@ -2494,7 +2494,11 @@ class SettingsTableTest(unittest.TestCase):
                        if body["Type"] == "AWS::Serverless::Function"]
         variables = set(function["Environment"]["Variables"])
         secrets = {setting["name"] for setting in self.settings if setting["secret"]}
-        self.assertEqual(variables & set(self.names), set(self.names) - secrets)
+        # The stack has no app bot yet: it sets none of the app bot's
+        # variables, and the function, without FEISHU_CHAT_ID, uses the
+        # webhook.
+        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID"}
+        self.assertEqual(variables & set(self.names), set(self.names) - secrets - app_bot)
         # Beside them only the platform's that the README lists.
         self.assertLessEqual(variables - set(self.names), self.platform_names)
 

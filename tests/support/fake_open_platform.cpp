@@ -68,6 +68,11 @@ void FakeOpenPlatform::RefuseEveryToken(bool refuse) {
   refuseEveryToken_ = refuse;
 }
 
+void FakeOpenPlatform::ForbidMentionOfEveryone(bool forbid) {
+  std::lock_guard lock(mutex_);
+  forbidMentionOfEveryone_ = forbid;
+}
+
 void FakeOpenPlatform::Recall(const std::string& messageId) {
   std::lock_guard lock(mutex_);
   messages_.at(messageId).recalled = true;
@@ -124,6 +129,10 @@ ScriptedResponse FakeOpenPlatform::CreateMessage(const WebhookRequest& request) 
   if (!chatId || !chatId->starts_with("oc_")) return InvalidParameter("receive_id");
   if (TextMember(request.body, "msg_type") != "interactive") return InvalidParameter("msg_type");
   if (!content || !json::ParseObject(*content)) return InvalidParameter("content");
+  // The card's JSON text writes "<" and ">" as \u003c and \u003e.
+  if (forbidMentionOfEveryone_ && content->find("\\u003cat id=all\\u003e") != std::string::npos) {
+    return Coded(400, 230099, "Failed to create card content");
+  }
   const std::string id = "om_fake" + std::to_string(messages_.size() + 1);
   messages_[id] = {.chatId = *chatId, .content = *content};
   return Coded(

@@ -43,6 +43,9 @@ class FakeOpenPlatform {
   void RevokeTokens();
   // While on, even a token just issued is refused.
   void RefuseEveryToken(bool refuse);
+  // While on, a card that mentions everyone is refused by a code, as a
+  // group that forbids the mention refuses it.
+  void ForbidMentionOfEveryone(bool forbid);
   void Recall(const std::string& messageId);
   void MakeTooOld(const std::string& messageId);
 
@@ -63,6 +66,7 @@ class FakeOpenPlatform {
   std::map<std::string, std::chrono::steady_clock::time_point> tokens_;  // to their expiry
   int issued_ = 0;
   bool refuseEveryToken_ = false;
+  bool forbidMentionOfEveryone_ = false;
   std::map<std::string, AppMessage> messages_;
   TlsWebhook server_;  // last: its threads call Answer
 };
