@@ -38,13 +38,7 @@ struct Site {
   testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
   testsupport::ConnectProxy proxy{webhook.Port()};
 
-  Site() {
-    ::setenv("HTTPS_PROXY", proxy.Url().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
-    for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
-      ::unsetenv(name);
-    }
-  }
+  Site() { testsupport::UseProxyInThisProcess(proxy, ca.CertFile()); }
 };
 
 Site& TheSite() {

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace testsupport {
@@ -138,6 +139,14 @@ void ConnectProxy::Relay(int client, int upstream) const {
     if (::poll(ends, 2, kPollMs) <= 0) continue;
     if (ends[0].revents != 0 && !Forward(client, upstream)) return;
     if (ends[1].revents != 0 && !Forward(upstream, client)) return;
+  }
+}
+
+void UseProxyInThisProcess(const ConnectProxy& proxy, const std::string& caFile) {
+  ::setenv("HTTPS_PROXY", proxy.Url().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
+    ::unsetenv(name);
   }
 }
 

@@ -56,4 +56,9 @@ class ConnectProxy {
   std::unique_ptr<LoopbackServer> server_;  // last: its threads use the members above
 };
 
+// Points this process's HTTPS client at `proxy`, trusting the authorities
+// of `caFile` alone: the other proxy and trust variables are unset. Before
+// the client's first request, which reads them once.
+void UseProxyInThisProcess(const ConnectProxy& proxy, const std::string& caFile);
+
 }  // namespace testsupport
