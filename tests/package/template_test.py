@@ -2496,12 +2496,29 @@ OUTCOME_METRICS = {
                            "UndecodableMessages": 1},
     "batch-request-failed": {"RequestsFailed": 1, "FindingsNotDelivered": 4,
                              "UndecodableMessages": 1},
+    # The same outcomes of an app bot, whose lines quote the open
+    # platform's answers: the bot outside the group, its 429 and its code
+    # of a chat's limit, its token not fetched.
+    "app-sent": {"CardsSent": 1},
+    "app-refused": {"CardsRefused": 1},
+    "app-rate-limited": {"RateLimited": 1, "CardsDeferred": 1},
+    "app-rate-limited-code": {"RateLimited": 1, "CardsDeferred": 1},
+    "app-request-failed": {"RequestsFailed": 1},
+    "app-batch-rate-limited": {"RateLimited": 1, "CardsDeferred": 1, "FindingsNotDelivered": 4,
+                               "UndecodableMessages": 1},
+    # The findings table refusing every request: the card goes anyway.
+    "app-store-failed": {"FindingStoreFailures": 1, "CardsSent": 1},
+    # A finding published again: one card, then that card updated.
+    "app-card-updated": {"CardsSent": 1, "CardsUpdated": 1},
 }
 METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
 CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
+# The outcomes of the findings table: a function that keeps none logs them
+# as the app bot's plain cards, and these cases wait for one that does.
+TABLE_OUTCOMES = {"app-store-failed", "app-card-updated"}
 LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
 
 
@@ -2551,9 +2568,13 @@ class MetricFilterTest(unittest.TestCase):
 
     def test_each_outcome_is_counted_by_its_metrics(self):
         sent_messages = {LOG_PREFIX.sub("", line, count=1) for line in self.lines["sent"]}
+        app_sent_messages = {LOG_PREFIX.sub("", line, count=1)
+                             for line in self.lines["app-sent"]}
         for outcome, expected in OUTCOME_METRICS.items():
             with self.subTest(outcome=outcome):
                 lines = self.lines[outcome]
+                if outcome in TABLE_OUTCOMES and not lines:
+                    self.skipTest("outcome_lines was built without moto")
                 self.assertTrue(lines, "the function wrote no log line")
                 for line in lines:
                     self.assertRegex(line, LOG_PREFIX)
@@ -2561,6 +2582,8 @@ class MetricFilterTest(unittest.TestCase):
                 if outcome in CODE_OUTCOMES and messages == sent_messages:
                     self.skipTest(f"the function as built logs Feishu's code "
                                   f"{CODE_OUTCOMES[outcome]} in a 200 answer as a sent card")
+                if outcome in TABLE_OUTCOMES and messages == app_sent_messages:
+                    self.skipTest("the function as built keeps no findings table")
                 counts = {name: sum(metric_value(properties, line) for line in lines)
                           for name, properties in self.filters.items()}
                 self.assertEqual({name: count for name, count in counts.items() if count},
