@@ -2679,5 +2679,63 @@ class SettingsTableTest(unittest.TestCase):
         self.assertLessEqual(variables - set(self.names), self.platform_names)
 
 
+class DocsTest(unittest.TestCase):
+    """What the pages say of the template, held to it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(TEMPLATE)
+        cls.readme = (SOURCE_ROOT / "README.md").read_text(encoding="utf-8")
+        cls.app_bot = (SOURCE_ROOT / "docs" / "app-bot.md").read_text(encoding="utf-8")
+
+    def test_the_readme_lists_each_parameter_with_its_default(self):
+        (table,) = markdown_tables(section(self.readme, "### Stack parameters"))
+        rows = {row[0]: row[1] for row in table}
+        self.assertEqual(len(rows), len(table), "a parameter listed twice")
+        parameters = self.template["Parameters"]
+        self.assertEqual(sorted(rows), sorted(f"`{name}`" for name in parameters))
+        for name, body in parameters.items():
+            default = str(body.get("Default", ""))
+            self.assertEqual(rows[f"`{name}`"], f"`{default}`" if default else "empty", name)
+
+    def test_the_app_bot_page_names_the_stacks_parameters_rules_and_secret(self):
+        named = set(re.findall(r"`([A-Za-z_]+)`", self.app_bot))
+        # Every parameter and rule the page names is the template's, and it
+        # names every rule that refuses an app bot's parameters.
+        parameters, rules = set(self.template["Parameters"]), self.template["Rules"]
+        for name in named:
+            if re.fullmatch(r"(Feishu|Webhook)[A-Z][A-Za-z]+", name):
+                self.assertIn(name, parameters)
+        app_rules = {name for name, rule in rules.items() if "Feishu" in json.dumps(rule)
+                     and name != "WebhookKeyOrSecret"}
+        self.assertEqual(app_rules, named & set(rules))
+        # The secret's text in app mode, as the page writes it.
+        secret = self.template["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
+        condition, app, _ = secret["Fn::If"]
+        self.assertEqual(condition, "DeliversByAppBot")
+        self.assertIn(app["Fn::Sub"].replace("${FeishuAppId}", "cli_…")
+                      .replace("${FeishuAppSecret}", "…"), self.app_bot)
+        # The table's item expiry, and what the role may do with its items.
+        table = self.template["Resources"]["FindingsTable"]["Properties"]
+        self.assertIn(f"`{table['TimeToLiveSpecification']['AttributeName']}`", self.app_bot)
+        deploy = (SOURCE_ROOT / "docs" / "deploy.md").read_text(encoding="utf-8")
+        statements = self.template["Resources"]["ForwarderFunctionRole"]["Properties"][
+            "Policies"][0]["PolicyDocument"]["Statement"]
+        (items,) = [branch for choice in intrinsics(statements, "Fn::If") for branch in choice
+                    if isinstance(branch, dict) and branch.get("Resource")
+                    == get_att("FindingsTable", "Arn")]
+        for action in items["Action"]:
+            self.assertIn(f"`{action}`", deploy)
+        self.assertEqual(self.template["Parameters"]["RepeatedFindings"]["Default"], "all")
+        self.assertIn("`RepeatedFindings` must stay `all`", self.app_bot)
+
+    def test_the_operations_page_names_each_metric(self):
+        page = (SOURCE_ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
+        for body in self.template["Resources"].values():
+            if body["Type"] == "AWS::Logs::MetricFilter":
+                (transformation,) = body["Properties"]["MetricTransformations"]
+                self.assertIn(f"`{transformation['MetricName']}`", page)
+
+
 if __name__ == "__main__":
     unittest.main()
