@@ -153,8 +153,10 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
   testsupport::ConnectProxy proxy{webhook.Port()};
   webhook.SetDefaultResponse(outcome.answer);
-  if (outcome.refusedMention) webhook.SetScript({*outcome.refusedMention});
-  if (outcome.appBot) webhook.SetScript({TokenAnswer()});
+  std::vector<testsupport::ScriptedResponse> script;
+  if (outcome.appBot) script.push_back(TokenAnswer());
+  if (outcome.refusedMention) script.push_back(*outcome.refusedMention);
+  webhook.SetScript(script);
   testsupport::TlsWebhook sqs{ca.IssueServer(testsupport::kSqsHost)};
   sqs.SetDefaultResponse(testsupport::ReceiveAnswer({}));
   proxy.Route(testsupport::kSqsHost, sqs.Port());
@@ -260,6 +262,14 @@ int main() {
        .request = Outcome::kReplayWithoutQueue},
       {.name = "app-sent", .answer = {.status = 200, .body = sent}, .appBot = true},
       // The bot is not in the group: every card is refused so.
+      // A group that forbids mentioning everyone refuses the card by a
+      // code of what it says.
+      {.name = "app-mention-refused",
+       .answer = {.status = 200, .body = sent},
+       .refusedMention =
+           testsupport::ScriptedResponse{
+               .status = 400, .body = R"({"code":230099,"msg":"Failed to create card content"})"},
+       .appBot = true},
       {.name = "app-refused",
        .answer = {.status = 400,
                   .body = R"({"code":230002,"msg":"The bot can not be outside the group."})"},

@@ -1884,7 +1884,8 @@ RULE_PACKS = pathlib.Path(os.environ.get("RULE_PACKS_NODE_MODULES",
 # Findings that the templates mend, never acknowledge: anywhere, or on the
 # resource named.
 MENDED = {"Serverless-EventBusDLQ": None, "AwsSolutions-SQS4": None, "AwsSolutions-SNS3": None,
-          "AwsSolutions-IAM4": None, "Serverless-SNSRedrivePolicy": "FindingsBufferSubscription"}
+          "AwsSolutions-IAM4": None, "Serverless-SNSRedrivePolicy": "FindingsBufferSubscription",
+          "AwsSolutions-DDB3": None}
 
 
 def rule_pack_findings(template):
@@ -1928,8 +1929,9 @@ class RulePacksTest(unittest.TestCase):
 
     def test_packs_find_what_the_templates_mend(self):
         # The home template without its dead-letter queues, redrive, TLS
-        # denials and own log permissions, with the managed policy instead:
-        # the packs must name each (a check that ran nothing finds nothing).
+        # denials, own log permissions and the findings table's point in
+        # time recovery, with the managed policy instead: the packs must
+        # name each (a check that ran nothing finds nothing).
         template = expand(TEMPLATE)
         resources = template["Resources"]
         for body in resources.values():
@@ -1940,6 +1942,7 @@ class RulePacksTest(unittest.TestCase):
                 properties.pop("RedrivePolicy", None)
             if "PolicyDocument" in properties:
                 properties["PolicyDocument"]["Statement"] = allowed(properties)
+        resources["FindingsTable"]["Properties"].pop("PointInTimeRecoverySpecification")
         role = resources["ForwarderFunctionRole"]["Properties"]
         role["ManagedPolicyArns"] = [
             "arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"]
@@ -1948,6 +1951,7 @@ class RulePacksTest(unittest.TestCase):
                     ("Serverless-EventBusDLQ", "ReplaySchedule"),
                     ("Serverless-SNSRedrivePolicy", "FindingsBufferSubscription"),
                     ("AwsSolutions-SNS3", "AlarmTopic"),
+                    ("AwsSolutions-DDB3", "FindingsTable"),
                     ("AwsSolutions-IAM4[Policy::arn:aws:iam::aws:policy/service-role/"
                      "AWSLambdaBasicExecutionRole]", "ForwarderFunctionRole")}
         expected |= {("AwsSolutions-SQS4", name) for name, body in resources.items()
@@ -2500,6 +2504,7 @@ OUTCOME_METRICS = {
     # platform's answers: the bot outside the group, its 429 and its code
     # of a chat's limit, its token not fetched.
     "app-sent": {"CardsSent": 1},
+    "app-mention-refused": {"CardsRefused": 1, "CardsPostedWithoutMention": 1, "CardsSent": 1},
     "app-refused": {"CardsRefused": 1},
     "app-rate-limited": {"RateLimited": 1, "CardsDeferred": 1},
     "app-rate-limited-code": {"RateLimited": 1, "CardsDeferred": 1},
