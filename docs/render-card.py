@@ -28,7 +28,32 @@ notifications)
     STORM_DIGEST=2 build/tools/localrun --threshold 0 /tmp/batch.json > /tmp/digest.txt
     docs/render-card.py /tmp/digest.txt docs/card-digest.png
 
-docs/card-digest.png. Cards are laid out side by side on a chat-grey
+docs/card-digest.png, and docs/card-updated.png: a finding's first card and
+the card an app bot updates it to (docs/app-bot.md), from the sample with
+its occurrences' count, times and updatedAt changed, the update's line
+appended as the card's last element
+
+    python3 - <<'MAKE'
+    import json
+    event = json.load(open("samples/ec2-bitcoin-dns.json"))
+    finding = json.loads(event["Records"][0]["Sns"]["Message"])
+    for name, count, last, at in [("first", 1, "2027-01-02T18:00:00.000Z", "2027-01-02T18:00:12.000Z"),
+                                  ("update", 5, "2027-01-03T05:58:00.000Z", "2027-01-03T06:00:00.000Z")]:
+        finding["time"] = finding["detail"]["updatedAt"] = at
+        finding["detail"]["service"].update(count=count, eventLastSeen=last,
+                                            eventFirstSeen="2027-01-02T18:00:00.000Z")
+        event["Records"][0]["Sns"]["Message"] = json.dumps(finding)
+        json.dump(event, open(f"/tmp/{name}.json", "w"))
+    MAKE
+    CARD_DETAILS=on build/tools/localrun /tmp/first.json > /tmp/first.txt
+    CARD_DETAILS=on build/tools/localrun /tmp/update.json > /tmp/update.txt
+    # /tmp/update.txt's card, with {"tag": "div", "text": {"tag": "lark_md",
+    # "content": "Updated 2027-01-03 06:00:00 UTC: seen 5 times, first
+    # 2027-01-02 18:00:00 UTC, last 2027-01-03 05:58:00 UTC"}} appended to
+    # its elements, saved as /tmp/updated-card.json
+    docs/render-card.py /tmp/first.txt /tmp/updated-card.json docs/card-updated.png
+
+Cards are laid out side by side on a chat-grey
 background and screenshotted with headless Chromium (Debian's `chromium`).
 The look imitates Feishu's: a white rounded card, a header band in the
 template colour with white title text, and the lark_md body underneath.

@@ -237,6 +237,13 @@ constexpr std::array kSettings = {
             .fallback = "",
             .secret = false,
             .check = nullptr},
+    // The table of the cards an app bot sent, which a finding published
+    // again updates.
+    Setting{.name = "FINDINGS_TABLE",
+            .text = &Configuration::findingsTable,
+            .fallback = "",
+            .secret = false,
+            .check = nullptr},
 };
 
 }  // namespace

@@ -7,10 +7,14 @@
 // webhook that cannot be trusted, or a message that is no finding), of a
 // batch of the buffer queue (three findings in a digest and a body that
 // holds no notification), and of a replay of an empty queue of undelivered
-// findings (a local SQS) or of none (no queue configured).
+// findings (a local SQS) or of none (no queue configured). The app bot's
+// outcomes take the same card to a local open platform instead, its token
+// first: with a findings table that refuses every request, and with one
+// in moto's server (when this build has it) for a finding published again.
 //
 //   outcome_lines > lines.json
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +27,7 @@
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 #include "tests/support/queued_events.h"
 #include "tests/support/sqs_answers.h"
@@ -47,7 +52,67 @@ struct Outcome {
   // post a refused card again. Zero: far away.
   std::chrono::seconds deadline{2};
   enum { kFinding, kBatch, kReplay, kReplayWithoutQueue } request = kFinding;
+  bool appBot = false;  // the card goes to the app bot's chat, its token fetched first
+  // The app bot's findings table: none, one whose every request is
+  // refused, or one in moto's server, where the second invocation is the
+  // finding published again.
+  enum { kNoTable, kRefusingTable, kMotoTable } table = kNoTable;
 };
+
+constexpr char kAppId[] = "cli_a1b2c3d4e5f60718";
+constexpr char kChat[] = "oc_5ad11d72b830411d72b836c20";
+constexpr char kDynamoDbHost[] = "dynamodb.us-east-1.amazonaws.com";
+
+// The open platform's answer to the token's request.
+testsupport::ScriptedResponse TokenAnswer() {
+  return {.status = 200,
+          .body = R"({"code":0,"msg":"ok","tenant_access_token":"t-outcome0123","expire":7200})"};
+}
+
+// moto's server on a free port, with the findings table made in it; none
+// where this build has no moto.
+struct MotoTable {
+  std::optional<testsupport::Process> server;
+  std::string endpoint;
+};
+
+MotoTable StartMotoTable() {
+  MotoTable moto;
+  if (std::string(MOTO_PYTHON).empty()) return moto;
+  const testsupport::Listener free = testsupport::ListenOnLoopback(1);
+  const std::string port = std::to_string(free.port);
+  ::close(free.fd);
+  const auto python = testsupport::InheritedEnvironment({"PATH", "HOME", "PYTHONPATH"});
+  moto.server.emplace(
+      testsupport::Process::Start(MOTO_PYTHON, {"-m", "moto.server", "-p", port}, python));
+  moto.endpoint = "http://127.0.0.1:" + port;
+  const std::string create =
+      "import sys, time, boto3\n"
+      "client = boto3.client('dynamodb', endpoint_url=sys.argv[1], region_name='us-east-1',\n"
+      "                      aws_access_key_id='AKIAOUTCOME', aws_secret_access_key='x')\n"
+      "for attempt in range(200):\n"
+      "    try:\n"
+      "        client.create_table(TableName='findings', BillingMode='PAY_PER_REQUEST',\n"
+      "            AttributeDefinitions=[{'AttributeName': 'finding', 'AttributeType': 'S'}],\n"
+      "            KeySchema=[{'AttributeName': 'finding', 'KeyType': 'HASH'}])\n"
+      "        break\n"
+      "    except Exception:\n"
+      "        time.sleep(0.05)\n";
+  (void)testsupport::Process::Start(MOTO_PYTHON, {"-c", create, moto.endpoint}, python).Wait(60s);
+  return moto;
+}
+
+// The finding published again by GuardDuty: updated later, seen once more.
+std::string PublishedAgain(const std::string& finding) {
+  nlohmann::json event = nlohmann::json::parse(finding);
+  nlohmann::json message =
+      nlohmann::json::parse(std::string(event["Records"][0]["Sns"]["Message"]));
+  message["detail"]["updatedAt"] = "2024-04-23T09:19:40.512Z";
+  message["detail"]["service"]["eventLastSeen"] = "2024-04-23T09:18:57.000Z";
+  message["detail"]["service"]["count"] = message["detail"]["service"]["count"].get<int>() + 1;
+  event["Records"][0]["Sns"]["Message"] = message.dump();
+  return event.dump();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,21 +153,36 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   testsupport::TlsWebhook webhook{ca.IssueServer("open.feishu.cn")};
   testsupport::ConnectProxy proxy{webhook.Port()};
   webhook.SetDefaultResponse(outcome.answer);
-  if (outcome.refusedMention) webhook.SetScript({*outcome.refusedMention});
+  std::vector<testsupport::ScriptedResponse> script;
+  if (outcome.appBot) script.push_back(TokenAnswer());
+  if (outcome.refusedMention) script.push_back(*outcome.refusedMention);
+  webhook.SetScript(script);
   testsupport::TlsWebhook sqs{ca.IssueServer(testsupport::kSqsHost)};
   sqs.SetDefaultResponse(testsupport::ReceiveAnswer({}));
   proxy.Route(testsupport::kSqsHost, sqs.Port());
+  testsupport::TlsWebhook dynamodb{ca.IssueServer(kDynamoDbHost)};
+  dynamodb.SetDefaultResponse(
+      {.status = 500,
+       .body = R"({"__type":"com.amazonaws.dynamodb.v20120810#InternalServerError"})"});
+  proxy.Route(kDynamoDbHost, dynamodb.Port());
+  const MotoTable moto = outcome.table == Outcome::kMotoTable ? StartMotoTable() : MotoTable{};
   testsupport::FakeRuntimeApi api;
   std::vector<std::string> env = {
-      "AWS_LAMBDA_RUNTIME_API=" + api.Address(),
-      "ALERT_LEVEL=0",
-      "WEBHOOK_KEY=outcome-key-0123456789",
-      "HTTPS_PROXY=" + proxy.Url(),
+      "AWS_LAMBDA_RUNTIME_API=" + api.Address(), "ALERT_LEVEL=0", "HTTPS_PROXY=" + proxy.Url(),
       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit};
+  if (outcome.appBot) {
+    env.insert(env.end(), {std::string("FEISHU_APP_ID=") + kAppId,
+                           std::string("FEISHU_APP_SECRET=outcome-app-secret"),
+                           std::string("FEISHU_CHAT_ID=") + kChat});
+  } else {
+    env.push_back("WEBHOOK_KEY=outcome-key-0123456789");
+  }
+  if (outcome.table != Outcome::kNoTable) env.push_back("FINDINGS_TABLE=findings");
+  if (!moto.endpoint.empty()) env.push_back("AWS_ENDPOINT_URL_DYNAMODB=" + moto.endpoint);
   if (outcome.request == Outcome::kBatch) env.push_back("STORM_DIGEST=2");
   if (outcome.refusedMention) env.insert(env.end(), {"MENTION=all", "MENTION_LEVEL=0"});
-  if (outcome.request == Outcome::kReplay) {
+  if (outcome.request == Outcome::kReplay || outcome.table != Outcome::kNoTable) {
     for (std::string entry :
          {std::string("UNDELIVERED_QUEUE_URL=") + testsupport::kQueueUrl,
           std::string("AWS_REGION=us-east-1"), std::string("AWS_ACCESS_KEY_ID=AKIAOUTCOMELINES"),
@@ -114,6 +194,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   for (int i = 0; i < outcome.invocations; ++i) {
     testsupport::QueuedInvocation invocation;
     invocation.payload = outcome.undecodable ? NotAFinding() : finding;
+    if (outcome.table == Outcome::kMotoTable && i > 0) invocation.payload = PublishedAgain(finding);
     if (outcome.request == Outcome::kBatch) invocation.payload = Batch(finding);
     if (outcome.request == Outcome::kReplay || outcome.request == Outcome::kReplayWithoutQueue) {
       invocation.payload = R"({"replay":"undelivered"})";
@@ -121,6 +202,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
     if (outcome.deadline > 0s) invocation.deadlineMs = DeadlineIn(outcome.deadline);
     api.Queue(invocation);
   }
+  if (outcome.table == Outcome::kMotoTable && moto.endpoint.empty()) return {};
   auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
   // 60 s bounds the exchange.
   if (api.WaitForPosts(outcome.invocations, 90s)) ::kill(process.pid(), SIGKILL);
@@ -132,6 +214,9 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
 int main() {
   const std::string finding = ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json");
   const std::string success = R"({"code":0,"msg":"success","data":{}})";
+  const std::string sent =
+      R"({"code":0,"msg":"success","data":{"message_id":"om_outcome1","chat_id":")" +
+      std::string(kChat) + R"(","msg_type":"interactive"}})";
   const std::vector<Outcome> outcomes = {
       {.name = "sent", .answer = {.status = 200, .body = success}},
       {.name = "refused-status", .answer = {.status = 404, .body = "404 page not found"}},
@@ -175,6 +260,46 @@ int main() {
        .answer = {},
        .deadline = 0s,
        .request = Outcome::kReplayWithoutQueue},
+      {.name = "app-sent", .answer = {.status = 200, .body = sent}, .appBot = true},
+      // The bot is not in the group: every card is refused so.
+      // A group that forbids mentioning everyone refuses the card by a
+      // code of what it says.
+      {.name = "app-mention-refused",
+       .answer = {.status = 200, .body = sent},
+       .refusedMention =
+           testsupport::ScriptedResponse{
+               .status = 400, .body = R"({"code":230099,"msg":"Failed to create card content"})"},
+       .appBot = true},
+      {.name = "app-refused",
+       .answer = {.status = 400,
+                  .body = R"({"code":230002,"msg":"The bot can not be outside the group."})"},
+       .appBot = true},
+      {.name = "app-rate-limited",
+       .answer = {.status = 429,
+                  .body = R"({"code":99991400,"msg":"request trigger frequency limit"})"},
+       .appBot = true},
+      {.name = "app-rate-limited-code",
+       .answer = {.status = 400,
+                  .body =
+                      R"({"code":230020,"msg":"This operation triggers the frequency limit."})"},
+       .appBot = true},
+      {.name = "app-request-failed", .answer = {}, .untrustedWebhook = true, .appBot = true},
+      {.name = "app-batch-rate-limited",
+       .answer = {.status = 429,
+                  .body = R"({"code":99991400,"msg":"request trigger frequency limit"})"},
+       .request = Outcome::kBatch,
+       .appBot = true},
+      {.name = "app-store-failed",
+       .answer = {.status = 200, .body = sent},
+       .deadline = 0s,
+       .appBot = true,
+       .table = Outcome::kRefusingTable},
+      {.name = "app-card-updated",
+       .answer = {.status = 200, .body = sent},
+       .invocations = 2,
+       .deadline = 0s,
+       .appBot = true,
+       .table = Outcome::kMotoTable},
   };
   nlohmann::ordered_json lines = nlohmann::ordered_json::object();
   for (const Outcome& outcome : outcomes) lines[outcome.name] = LogLines(outcome, finding);

@@ -268,25 +268,37 @@ class TemplateTest(unittest.TestCase):
 
     def test_key_and_signing_secret_stand_only_in_the_secret(self):
         # Nowhere else, the function's configuration and the outputs least of
-        # all; the rule that requires a key only compares it with "".
+        # all; the rules that require them only compare them with "". The
+        # app's ID, which is no secret, goes with its secret: the function
+        # takes neither from its configuration beside WEBHOOK_SECRETS_ID.
         elsewhere = dict(self.template, Rules={}, Resources={
             name: body for name, body in self.resources.items() if name != "WebhookSecrets"})
-        for parameter in ["WebhookKey", "WebhookSecret"]:
+        for parameter in ["WebhookKey", "WebhookSecret", "FeishuAppId", "FeishuAppSecret"]:
             self.assertNotIn(parameter, list(intrinsics(elsewhere, "Ref")))
             self.assertNotIn("${" + parameter + "}", json.dumps(elsewhere))
+        for parameter in ["WebhookKey", "WebhookSecret", "FeishuAppSecret"]:
             self.assertIs(self.parameters[parameter].get("NoEcho"), True)
         secret = self.resources["WebhookSecrets"]
         self.assertEqual(secret["Type"], "AWS::SecretsManager::Secret")
         self.assertEqual(secret["Condition"], "CreatesWebhookSecret")
         # The text is the JSON object the function reads, for every value the
-        # parameters let through.
-        text = secret["Properties"]["SecretString"]["Fn::Sub"]
-        for key, signing in [("5bd7c0a2-91fe-4c3b", ""), ("k/e+y ✓", "s3cr:et{}")]:
-            for name, value in [("WebhookKey", key), ("WebhookSecret", signing)]:
+        # parameters let through: a custom bot's, or an app bot's.
+        text = secret["Properties"]["SecretString"]
+        webhook = self.resolve(text, {"FeishuChatId": ""})["Fn::Sub"]
+        app = self.resolve(text, {"FeishuChatId": CHAT_ID})["Fn::Sub"]
+        cases = [(webhook, {"WebhookKey": "5bd7c0a2-91fe-4c3b", "WebhookSecret": ""},
+                  {"WEBHOOK_KEY": "5bd7c0a2-91fe-4c3b", "WEBHOOK_SECRET": ""}),
+                 (webhook, {"WebhookKey": "k/e+y ✓", "WebhookSecret": "s3cr:et{}"},
+                  {"WEBHOOK_KEY": "k/e+y ✓", "WEBHOOK_SECRET": "s3cr:et{}"}),
+                 (app, {"FeishuAppId": APP_ID, "FeishuAppSecret": "s3cr:et{} ✓"},
+                  {"APP_ID": APP_ID, "APP_SECRET": "s3cr:et{} ✓"})]
+        for template, values, expected in cases:
+            rendered = template
+            for name, value in values.items():
                 self.assertTrue(re.fullmatch(self.parameters[name]["AllowedPattern"], value))
-            rendered = text.replace("${WebhookKey}", key).replace("${WebhookSecret}", signing)
-            self.assertEqual(json.loads(rendered), {"WEBHOOK_KEY": key, "WEBHOOK_SECRET": signing})
-        for name in ["WebhookKey", "WebhookSecret"]:
+                rendered = rendered.replace("${" + name + "}", value)
+            self.assertEqual(json.loads(rendered), expected)
+        for name in ["WebhookKey", "WebhookSecret", "FeishuAppId", "FeishuAppSecret"]:
             for refused in ['a"b', "a\\b"]:
                 self.assertFalse(re.fullmatch(self.parameters[name]["AllowedPattern"], refused))
 
@@ -331,15 +343,114 @@ class TemplateTest(unittest.TestCase):
             self.assertTrue(pattern.fullmatch(accepted), accepted)
         for refused in ["feishu-bot", "arn:aws:kms:us-east-1:123456789012:key/1"]:
             self.assertFalse(pattern.fullmatch(refused), refused)
-        # Without one, the stack's own secret must get a key.
-        rule = self.template["Rules"]["WebhookKeyOrSecret"]
-        (assertion,) = rule["Assertions"]
+        # Without one, the stack's own secret must get a key (or, for an
+        # app bot, the app's ID and secret).
         for parameters, holds in [({"WebhookSecretArn": "", "WebhookKey": ""}, False),
                                   ({"WebhookSecretArn": "", "WebhookKey": "k"}, True),
                                   ({"WebhookSecretArn": SECRET_ARN, "WebhookKey": ""}, True)]:
-            applies = evaluate(rule["RuleCondition"], parameters)
-            self.assertEqual(not applies or evaluate(assertion["Assert"], parameters), holds,
-                             parameters)
+            self.assertEqual(self.refusals(parameters) == [], holds, parameters)
+
+    def refusals(self, parameters):
+        """The rules whose assertions do not hold for `parameters` (the
+        others at their defaults), as CloudFormation checks them."""
+        values = {name: body.get("Default") for name, body in self.parameters.items()}
+        values.update(parameters)
+        return [name for name, rule in self.template["Rules"].items()
+                if evaluate(rule.get("RuleCondition", True), values)
+                and not all(evaluate(assertion["Assert"], values)
+                            for assertion in rule["Assertions"])]
+
+    def test_app_bot_parameters(self):
+        self.assertEqual(self.parameters["FeishuAppSecret"]["Default"], "")
+        for name, accepted, refused in [
+                ("FeishuAppId", ["", APP_ID], ["a1b2c3", "cli_", "cli_a1 b2", 'cli_a"']),
+                ("FeishuChatId", ["", CHAT_ID, "oc_a-b_c"],
+                 ["ou_7d8a6e6df7621556", "oc_", "oc_a b", "chat"])]:
+            parameter = self.parameters[name]
+            self.assertEqual((parameter["Type"], parameter["Default"]), ("String", ""), name)
+            for value in accepted:
+                self.assertTrue(re.fullmatch(parameter["AllowedPattern"], value), value)
+            for value in refused:
+                self.assertFalse(re.fullmatch(parameter["AllowedPattern"], value), value)
+
+    def test_exactly_one_bot_is_configured(self):
+        # What the function would refuse at every card, or could not post
+        # with, the stack refuses before it deploys.
+        app = {"FeishuAppId": APP_ID, "FeishuAppSecret": "app-secret", "FeishuChatId": CHAT_ID}
+        key = {"WebhookKey": "k"}
+        cases = [({}, ["WebhookKeyOrSecret"]),
+                 (key, []),
+                 (dict(key, WebhookSecret="s"), []),
+                 (app, []),
+                 # The existing secret holds the app's ID and secret.
+                 ({"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN}, []),
+                 ({"WebhookSecretArn": SECRET_ARN}, []),
+                 (dict(app, **key), ["OneBot"]),
+                 ({"WebhookSecret": "s", "FeishuChatId": CHAT_ID}, ["AppBotCredentials", "OneBot"]),
+                 ({"FeishuAppId": APP_ID, "FeishuAppSecret": "app-secret"}, ["AppBotHasAGroup",
+                                                                             "WebhookKeyOrSecret"]),
+                 ({"FeishuAppId": APP_ID, "FeishuChatId": CHAT_ID}, ["AppBotCredentials"]),
+                 ({"FeishuAppSecret": "app-secret", "FeishuChatId": CHAT_ID},
+                  ["AppBotCredentials"]),
+                 (dict(app, WebhookSecretArn=SECRET_ARN), ["AppCredentialsInTheGivenSecret"])]
+        for parameters, refused in cases:
+            self.assertEqual(sorted(self.refusals(parameters)), refused, parameters)
+
+    def test_app_bot_keeps_its_findings_in_a_table_that_only_it_has(self):
+        # The table and its variable exist in the app mode alone, which the
+        # chat decides, as the function decides it.
+        table = self.resources["FindingsTable"]
+        self.assertEqual(table["Type"], "AWS::DynamoDB::Table")
+        condition = self.template["Conditions"][table["Condition"]]
+        self.assertTrue(evaluate(condition, {"FeishuChatId": CHAT_ID}))
+        self.assertFalse(evaluate(condition, {"FeishuChatId": ""}))
+        _, function = self.only_resource("AWS::Serverless::Function")
+        variables = function["Environment"]["Variables"]
+        self.assertEqual(variables["FEISHU_CHAT_ID"], ref("FeishuChatId"))
+        self.assertEqual(self.resolve(variables, {"FeishuChatId": CHAT_ID})["FINDINGS_TABLE"],
+                         ref("FindingsTable"))
+        self.assertNotIn("FINDINGS_TABLE", self.resolve(variables, {"FeishuChatId": ""}))
+        properties = table["Properties"]
+        # CloudFormation, AWS::DynamoDB::Table: "BillingMode ... PAY_PER_REQUEST
+        # - We recommend using PAY_PER_REQUEST for most DynamoDB workloads.
+        # PAY_PER_REQUEST sets the billing mode to On-demand capacity mode."
+        # A few requests per publication of a finding, none in between.
+        self.assertEqual(properties["BillingMode"], "PAY_PER_REQUEST")
+        self.assertNotIn("ProvisionedThroughput", properties)
+        # One item per finding, by its one key, which the function makes of
+        # the finding's account, region and ID.
+        self.assertEqual(properties["KeySchema"], [{"AttributeName": "finding", "KeyType": "HASH"}])
+        self.assertEqual(properties["AttributeDefinitions"],
+                         [{"AttributeName": "finding", "AttributeType": "S"}])
+        self.assertNotIn("GlobalSecondaryIndexes", properties)
+        # DynamoDB, "Using time to live (TTL) in DynamoDB": "TTL allows you
+        # to define a per-item timestamp to determine when an item is no
+        # longer needed", the attribute holding "the Unix epoch time
+        # format in seconds": an item goes when its card can no longer be
+        # updated, 14 days after its last card or update.
+        self.assertEqual(properties["TimeToLiveSpecification"],
+                         {"AttributeName": "expiresAt", "Enabled": True})
+        # Point in time recovery; and DynamoDB, BackupDetails, BackupType:
+        # "SYSTEM - If you delete a table with point-in-time recovery
+        # enabled, a SYSTEM backup is automatically created and is retained
+        # for 35 days (at no additional cost). System backups allow you to
+        # restore the deleted table to the state it was in just before the
+        # point of deletion." Deleting the stack (or turning the app mode
+        # off) leaves that backup, which outlives every item; a replacement
+        # by an update keeps the old table, as it keeps the queues.
+        self.assertEqual(properties["PointInTimeRecoverySpecification"],
+                         {"PointInTimeRecoveryEnabled": True})
+        self.assertEqual((table["DeletionPolicy"], table["UpdateReplacePolicy"]),
+                         ("Delete", "Retain"))
+        # DynamoDB, "Managing encrypted tables in DynamoDB": "AWS managed
+        # key. Key alias: aws/dynamodb. The key is stored in your account
+        # and is managed by AWS Key Management Service (AWS KMS). AWS KMS
+        # charges apply." "Amazon DynamoDB API では、AWS マネージドキー
+        # またはカスタマーマネージドキーを使用すると暗号化タイプは KMS
+        # になります" (encryption.usagenotes): KMS without a key of the
+        # stack's is the AWS managed key, which no grant of the role's needs
+        # (see the role's test).
+        self.assertEqual(properties["SSESpecification"], {"SSEEnabled": True, "SSEType": "KMS"})
 
     def test_findings_topic_is_encrypted_with_the_stack_key_unless_turned_off(self):
         topic = self.resource("FindingsTopic")
@@ -814,6 +925,8 @@ class TemplateTest(unittest.TestCase):
 
 
 SECRET_ARN = "arn:aws:secretsmanager:us-east-1:123456789012:secret:feishu-bot-Ab12Cd"
+APP_ID = "cli_a1b2c3d4e5f60718"
+CHAT_ID = "oc_5ad11d72b830411d72b836c20"
 KMS_KEY_ARN = "arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab"
 NO_VALUE = object()
 
@@ -1134,6 +1247,36 @@ class ExpandedTemplateTest(unittest.TestCase):
                                                  "${AWS::AccountId}:key/*"},
                          "Condition": {"StringEquals": {
                              "aws:ResourceTag/" + tag["Key"]: ref("AWS::StackId")}}}
+        # The findings table's items, one at a time, by their key. DynamoDB,
+        # "DynamoDB API permissions: Actions, resources, and conditions
+        # reference"
+        # (https://docs.aws.amazon.com/amazondynamodb/latest/developerguide/api-permissions-reference.html):
+        # "The page lists each DynamoDB API operation, the corresponding
+        # actions for which you can grant permissions to perform the
+        # action, and the AWS resource for which you can grant the
+        # permissions. You specify the actions in the policy's Action
+        # field, and you specify the resource value in the policy's
+        # Resource field." Its list, "Actions, resources, and condition
+        # keys for Amazon DynamoDB" (list_amazondynamodb.html), "maps API
+        # operations to the IAM actions they authorize": GetItem to
+        # dynamodb:GetItem (Read), PutItem to dynamodb:PutItem (Write),
+        # UpdateItem to dynamodb:UpdateItem (Write), each on the table
+        # resource; a condition expression and ReturnValues need no other
+        # action. CloudFormation, AWS::DynamoDB::Table, "Arn": "The Amazon
+        # Resource Name (ARN) of the DynamoDB table, such as
+        # arn:aws:dynamodb:us-east-2:123456789012:table/myDynamoDBTable."
+        # No KMS grant: the table is under the AWS managed key aws/dynamodb,
+        # whose key policy, as AWS writes it into each account (no stored
+        # AWS page holds its text; public copies of it do), allows
+        # "kms:Encrypt", "kms:Decrypt", "kms:ReEncrypt*",
+        # "kms:GenerateDataKey*", "kms:CreateGrant" and "kms:DescribeKey"
+        # to "Principal": {"AWS": "*"} under "kms:ViaService":
+        # "dynamodb.<region>.amazonaws.com" and "kms:CallerAccount" the
+        # account: "Allow access through Amazon DynamoDB for all principals
+        # in the account that are authorized to use Amazon DynamoDB".
+        items = {"Effect": "Allow",
+                 "Action": ["dynamodb:GetItem", "dynamodb:PutItem", "dynamodb:UpdateItem"],
+                 "Resource": get_att("FindingsTable", "Arn")}
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
         made = dict(read, Resource=ref("WebhookSecrets"))
@@ -1144,7 +1287,11 @@ class ExpandedTemplateTest(unittest.TestCase):
                  ({"WebhookSecretArn": SECRET_ARN},
                   [logs, send, given, replay, receive, decrypt_queue]),
                  ({"WebhookSecretArn": SECRET_ARN, "WebhookSecretKmsKeyArn": KMS_KEY_ARN},
-                  [logs, send, given, replay, receive, decrypt_queue, decrypt])]
+                  [logs, send, given, replay, receive, decrypt_queue, decrypt]),
+                 ({"FeishuChatId": CHAT_ID},
+                  [logs, send, made, replay, receive, decrypt_queue, items]),
+                 ({"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN},
+                  [logs, send, given, replay, receive, decrypt_queue, items])]
         for parameters, expected in cases:
             resolved = resolve_ifs(statements, template["Conditions"],
                                    dict(defaults, **parameters))
@@ -1737,7 +1884,8 @@ RULE_PACKS = pathlib.Path(os.environ.get("RULE_PACKS_NODE_MODULES",
 # Findings that the templates mend, never acknowledge: anywhere, or on the
 # resource named.
 MENDED = {"Serverless-EventBusDLQ": None, "AwsSolutions-SQS4": None, "AwsSolutions-SNS3": None,
-          "AwsSolutions-IAM4": None, "Serverless-SNSRedrivePolicy": "FindingsBufferSubscription"}
+          "AwsSolutions-IAM4": None, "Serverless-SNSRedrivePolicy": "FindingsBufferSubscription",
+          "AwsSolutions-DDB3": None}
 
 
 def rule_pack_findings(template):
@@ -1781,8 +1929,9 @@ class RulePacksTest(unittest.TestCase):
 
     def test_packs_find_what_the_templates_mend(self):
         # The home template without its dead-letter queues, redrive, TLS
-        # denials and own log permissions, with the managed policy instead:
-        # the packs must name each (a check that ran nothing finds nothing).
+        # denials, own log permissions and the findings table's point in
+        # time recovery, with the managed policy instead: the packs must
+        # name each (a check that ran nothing finds nothing).
         template = expand(TEMPLATE)
         resources = template["Resources"]
         for body in resources.values():
@@ -1793,6 +1942,7 @@ class RulePacksTest(unittest.TestCase):
                 properties.pop("RedrivePolicy", None)
             if "PolicyDocument" in properties:
                 properties["PolicyDocument"]["Statement"] = allowed(properties)
+        resources["FindingsTable"]["Properties"].pop("PointInTimeRecoverySpecification")
         role = resources["ForwarderFunctionRole"]["Properties"]
         role["ManagedPolicyArns"] = [
             "arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole"]
@@ -1801,6 +1951,7 @@ class RulePacksTest(unittest.TestCase):
                     ("Serverless-EventBusDLQ", "ReplaySchedule"),
                     ("Serverless-SNSRedrivePolicy", "FindingsBufferSubscription"),
                     ("AwsSolutions-SNS3", "AlarmTopic"),
+                    ("AwsSolutions-DDB3", "FindingsTable"),
                     ("AwsSolutions-IAM4[Policy::arn:aws:iam::aws:policy/service-role/"
                      "AWSLambdaBasicExecutionRole]", "ForwarderFunctionRole")}
         expected |= {("AwsSolutions-SQS4", name) for name, body in resources.items()
@@ -2349,12 +2500,30 @@ OUTCOME_METRICS = {
                            "UndecodableMessages": 1},
     "batch-request-failed": {"RequestsFailed": 1, "FindingsNotDelivered": 4,
                              "UndecodableMessages": 1},
+    # The same outcomes of an app bot, whose lines quote the open
+    # platform's answers: the bot outside the group, its 429 and its code
+    # of a chat's limit, its token not fetched.
+    "app-sent": {"CardsSent": 1},
+    "app-mention-refused": {"CardsRefused": 1, "CardsPostedWithoutMention": 1, "CardsSent": 1},
+    "app-refused": {"CardsRefused": 1},
+    "app-rate-limited": {"RateLimited": 1, "CardsDeferred": 1},
+    "app-rate-limited-code": {"RateLimited": 1, "CardsDeferred": 1},
+    "app-request-failed": {"RequestsFailed": 1},
+    "app-batch-rate-limited": {"RateLimited": 1, "CardsDeferred": 1, "FindingsNotDelivered": 4,
+                               "UndecodableMessages": 1},
+    # The findings table refusing every request: the card goes anyway.
+    "app-store-failed": {"FindingStoreFailures": 1, "CardsSent": 1},
+    # A finding published again: one card, then that card updated.
+    "app-card-updated": {"CardsSent": 1, "CardsUpdated": 1},
 }
 METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
 CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
+# The outcomes of the findings table: a function that keeps none logs them
+# as the app bot's plain cards, and these cases wait for one that does.
+TABLE_OUTCOMES = {"app-store-failed", "app-card-updated"}
 LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
 
 
@@ -2404,9 +2573,13 @@ class MetricFilterTest(unittest.TestCase):
 
     def test_each_outcome_is_counted_by_its_metrics(self):
         sent_messages = {LOG_PREFIX.sub("", line, count=1) for line in self.lines["sent"]}
+        app_sent_messages = {LOG_PREFIX.sub("", line, count=1)
+                             for line in self.lines["app-sent"]}
         for outcome, expected in OUTCOME_METRICS.items():
             with self.subTest(outcome=outcome):
                 lines = self.lines[outcome]
+                if outcome in TABLE_OUTCOMES and not lines:
+                    self.skipTest("outcome_lines was built without moto")
                 self.assertTrue(lines, "the function wrote no log line")
                 for line in lines:
                     self.assertRegex(line, LOG_PREFIX)
@@ -2414,6 +2587,8 @@ class MetricFilterTest(unittest.TestCase):
                 if outcome in CODE_OUTCOMES and messages == sent_messages:
                     self.skipTest(f"the function as built logs Feishu's code "
                                   f"{CODE_OUTCOMES[outcome]} in a 200 answer as a sent card")
+                if outcome in TABLE_OUTCOMES and messages == app_sent_messages:
+                    self.skipTest("the function as built keeps no findings table")
                 counts = {name: sum(metric_value(properties, line) for line in lines)
                           for name, properties in self.filters.items()}
                 self.assertEqual({name: count for name, count in counts.items() if count},
@@ -2494,13 +2669,77 @@ class SettingsTableTest(unittest.TestCase):
                        if body["Type"] == "AWS::Serverless::Function"]
         variables = set(function["Environment"]["Variables"])
         secrets = {setting["name"] for setting in self.settings if setting["secret"]}
-        # The stack has no app bot yet: it sets none of the app bot's
-        # variables, and the function, without FEISHU_CHAT_ID, uses the
-        # webhook.
-        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID"}
-        self.assertEqual(variables & set(self.names), set(self.names) - secrets - app_bot)
+        # The app's ID goes into the stack's secret beside the app's
+        # secret (the function refuses FEISHU_APP_ID beside
+        # WEBHOOK_SECRETS_ID, which the stack always sets).
+        in_the_secret = {"FEISHU_APP_ID": "APP_ID"}
+        secret = load(TEMPLATE)["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
+        texts = [json.loads(re.sub(r"\$\{[^}]+\}", "x", text))
+                 for text in intrinsics(secret, "Fn::Sub")]
+        for member in in_the_secret.values():
+            self.assertTrue(any(member in text for text in texts), member)
+        self.assertEqual(variables & set(self.names),
+                         set(self.names) - secrets - set(in_the_secret))
         # Beside them only the platform's that the README lists.
         self.assertLessEqual(variables - set(self.names), self.platform_names)
+
+
+class DocsTest(unittest.TestCase):
+    """What the pages say of the template, held to it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(TEMPLATE)
+        cls.readme = (SOURCE_ROOT / "README.md").read_text(encoding="utf-8")
+        cls.app_bot = (SOURCE_ROOT / "docs" / "app-bot.md").read_text(encoding="utf-8")
+
+    def test_the_readme_lists_each_parameter_with_its_default(self):
+        (table,) = markdown_tables(section(self.readme, "### Stack parameters"))
+        rows = {row[0]: row[1] for row in table}
+        self.assertEqual(len(rows), len(table), "a parameter listed twice")
+        parameters = self.template["Parameters"]
+        self.assertEqual(sorted(rows), sorted(f"`{name}`" for name in parameters))
+        for name, body in parameters.items():
+            default = str(body.get("Default", ""))
+            self.assertEqual(rows[f"`{name}`"], f"`{default}`" if default else "empty", name)
+
+    def test_the_app_bot_page_names_the_stacks_parameters_rules_and_secret(self):
+        named = set(re.findall(r"`([A-Za-z_]+)`", self.app_bot))
+        # Every parameter and rule the page names is the template's, and it
+        # names every rule that refuses an app bot's parameters.
+        parameters, rules = set(self.template["Parameters"]), self.template["Rules"]
+        for name in named:
+            if re.fullmatch(r"(Feishu|Webhook)[A-Z][A-Za-z]+", name):
+                self.assertIn(name, parameters)
+        app_rules = {name for name, rule in rules.items() if "Feishu" in json.dumps(rule)
+                     and name != "WebhookKeyOrSecret"}
+        self.assertEqual(app_rules, named & set(rules))
+        # The secret's text in app mode, as the page writes it.
+        secret = self.template["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
+        condition, app, _ = secret["Fn::If"]
+        self.assertEqual(condition, "DeliversByAppBot")
+        self.assertIn(app["Fn::Sub"].replace("${FeishuAppId}", "cli_…")
+                      .replace("${FeishuAppSecret}", "…"), self.app_bot)
+        # The table's item expiry, and what the role may do with its items.
+        table = self.template["Resources"]["FindingsTable"]["Properties"]
+        self.assertIn(f"`{table['TimeToLiveSpecification']['AttributeName']}`", self.app_bot)
+        deploy = (SOURCE_ROOT / "docs" / "deploy.md").read_text(encoding="utf-8")
+        statements = self.template["Resources"]["ForwarderFunctionRole"]["Properties"][
+            "Policies"][0]["PolicyDocument"]["Statement"]
+        (items,) = [branch for choice in intrinsics(statements, "Fn::If") for branch in choice
+                    if isinstance(branch, dict) and branch.get("Resource")
+                    == get_att("FindingsTable", "Arn")]
+        for action in items["Action"]:
+            self.assertIn(f"`{action}`", deploy)
+        self.assertEqual(self.template["Parameters"]["RepeatedFindings"]["Default"], "all")
+        self.assertIn("`RepeatedFindings` must stay `all`", self.app_bot)
+
+    def test_the_operations_page_names_each_metric(self):
+        page = (SOURCE_ROOT / "docs" / "operations.md").read_text(encoding="utf-8")
+        for body in self.template["Resources"].values():
+            if body["Type"] == "AWS::Logs::MetricFilter":
+                (transformation,) = body["Properties"]["MetricTransformations"]
+                self.assertIn(f"`{transformation['MetricName']}`", page)
 
 
 if __name__ == "__main__":
