@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
+#include "alert/GeneralAlert.h"
 #include "lib/CardFit.h"
+#include "lib/CardTexts.h"
 #include "lib/Element.h"
 #include "lib/JsonHandle.h"
+#include "lib/Mention.h"
 #include "resources/CardJson.h"
 
 namespace {
@@ -150,6 +154,84 @@ TEST(CardFit, CutsNoFurtherThanTheDescriptionGoes) {
     EXPECT_EQ(EncodeWithinLimit(card, EncodeJson(card).size() - c.under), EncodeJson(cut))
         << c.content;
   }
+}
+
+// Each text of the table once, in every language; the Chinese and
+// Japanese differ from the English where a word is translated.
+TEST(CardTexts, EveryRowHasEveryLanguageAndEachEnglishTextOnce) {
+  std::set<std::string_view> english;
+  for (const CardText& text : CardTexts()) {
+    SCOPED_TRACE(text.en_us);
+    EXPECT_TRUE(english.insert(text.en_us).second);
+    for (const std::string_view translated : {text.zh_cn, text.zh_hk, text.zh_tw, text.ja_jp}) {
+      EXPECT_FALSE(translated.empty());
+      // A value's place stands in every language alike.
+      for (const std::string_view mark : {"{1}", "{2}"}) {
+        EXPECT_EQ(translated.find(mark) == std::string_view::npos,
+                  text.en_us.find(mark) == std::string_view::npos)
+            << mark;
+      }
+    }
+    EXPECT_EQ(Translate(text.en_us, Locale::en_us), text.en_us);
+    EXPECT_EQ(Translate(text.en_us, Locale::zh_cn), text.zh_cn);
+    EXPECT_EQ(Translate(text.en_us, Locale::ja_jp), text.ja_jp);
+  }
+  // A text the table lacks shows as it is.
+  EXPECT_EQ(Translate("Not in the table", Locale::zh_cn), "Not in the table");
+  EXPECT_EQ(FillText(Translate(" ({1} of {2})", Locale::zh_cn), {"1", "3"}),
+            "（第 1 张，共 3 张）");
+}
+
+TEST(CardTexts, LanguagesKeepTheirOrder) {
+  const std::pair<std::string_view, std::vector<Locale>> cases[] = {
+      {"", {Locale::en_us}},
+      {"en_us", {Locale::en_us}},
+      {"zh_cn,en_us", {Locale::zh_cn, Locale::en_us}},
+      {"ja_jp,zh_tw,zh_hk,en_us,zh_cn",
+       {Locale::ja_jp, Locale::zh_tw, Locale::zh_hk, Locale::en_us, Locale::zh_cn}},
+      {"zh_cn", {Locale::zh_cn}},
+  };
+  for (const auto& [text, locales] : cases) {
+    auto parsed = ParseCardLanguages(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, locales) << text;
+  }
+  for (const std::string_view text : {"EN_US", "en", "zh_cn,,en_us", " en_us", "ko_kr"}) {
+    auto parsed = ParseCardLanguages(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind, "ConfigError");
+  }
+}
+
+// A card in several languages: each language's description cut alike, by
+// an equal share, so that every reader sees the same start of it; the
+// mention of everyone left out of each.
+TEST(CardFit, CutsTheDescriptionOfEveryLanguageAlike) {
+  const std::string description(3000, 'd');
+  CardMessage card;
+  SetCardFrame(card);
+  for (const Locale locale : {Locale::zh_cn, Locale::en_us, Locale::ja_jp}) {
+    std::string content = "[+] ** Type**:   T\n" + DescriptionLabel(locale) + description + "\n";
+    card.Card.I18n.push_back({.Locale = std::string(LocaleName(locale)),
+                              .Title = "T",
+                              .Elements = {TextElement(content), TextElement("<at id=all></at>")}});
+  }
+  const std::size_t limit = EncodeJson(card).size() - 1000;
+  const std::string encoded = EncodeWithinLimit(card, limit);
+  EXPECT_LE(encoded.size(), limit);
+  EXPECT_GT(encoded.size(), limit - 3 * 4);
+  // 1000 bytes in all: a third of it, and room for the ellipsis, from each
+  // (its newline as the JSON text writes it).
+  const std::string kept = description.substr(0, 3000 - 334 - 3) + "\xE2\x80\xA6\\n";
+  for (const std::string label : {DescriptionLabel(Locale::zh_cn), DescriptionLabel(Locale::en_us),
+                                  DescriptionLabel(Locale::ja_jp)}) {
+    EXPECT_NE(encoded.find(label + kept), std::string::npos) << label;
+  }
+  auto without = WithoutMentionOfEveryone(card);
+  ASSERT_TRUE(without);
+  for (const LocaleContent& locale : without->Card.I18n) EXPECT_EQ(locale.Elements.size(), 1u);
+  card.Card.I18n.back().Elements.pop_back();  // one language without it: not a card that mentions
+  EXPECT_FALSE(WithoutMentionOfEveryone(card));
 }
 
 }  // namespace
