@@ -43,7 +43,7 @@ std::string DescriptionLabel(Locale language) {
 }
 
 void AppendDescriptionLine(std::string& text, const Event& event, const CardLanguage& language) {
-  if (language.locale == Locale::en_us) {
+  if (language.locale == Locale::EnUs) {
     text.append(std::string_view(kDescriptionLabel));
   } else {
     text.append(DescriptionLabel(language.locale));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "lib/CardTexts.h"
-
 #include "resources/CardJson.h"
 #include "resources/SNSJson.h"
 

@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view kButtonCaption = "Open the finding in the console";
 
 Element ButtonElement(std::string url, Locale language) {
-  Button button{.Tag = "button",
-                .Text = {.Tag = "plain_text",
-                         .Content = std::string(Translate(kButtonCaption, language))},
-                .Type = "primary",
-                .URL = std::move(url)};
+  Button button{
+      .Tag = "button",
+      .Text = {.Tag = "plain_text", .Content = std::string(Translate(kButtonCaption, language))},
+      .Type = "primary",
+      .URL = std::move(url)};
   return {.Tag = "action", .Text = {}, .Actions = {std::move(button)}};
 }
 

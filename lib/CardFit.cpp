@@ -72,7 +72,7 @@ bool CutDescription(Element& element, std::string_view descriptionLabel, std::si
 
 Locale LocaleNamed(std::string_view name) {
   const auto known = std::ranges::find(kLocaleNames, name);
-  return known == kLocaleNames.end() ? Locale::en_us
+  return known == kLocaleNames.end() ? Locale::EnUs
                                      : static_cast<Locale>(known - kLocaleNames.begin());
 }
 

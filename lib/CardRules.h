@@ -27,7 +27,9 @@ struct Label {
   std::size_t size = 0;
   std::size_t captionSize = 0;
   constexpr operator std::string_view() const { return {text.data(), size}; }
-  constexpr std::string_view Caption() const { return {text.data() + kLabelOpen.size(), captionSize}; }
+  constexpr std::string_view Caption() const {
+    return {text.data() + kLabelOpen.size(), captionSize};
+  }
   constexpr std::string_view Close() const {
     return {text.data() + kLabelOpen.size() + captionSize, size - kLabelOpen.size() - captionSize};
   }
@@ -53,7 +55,7 @@ inline void AppendLabelledLine(std::string& text, const Label& label, std::strin
 // The same in `language`: its caption translated, the label's spacing kept.
 inline void AppendLabelledLine(std::string& text, const Label& label, std::string_view value,
                                Locale language) {
-  if (language == Locale::en_us) return AppendLabelledLine(text, label, value);
+  if (language == Locale::EnUs) return AppendLabelledLine(text, label, value);
   text.append(kLabelOpen).append(Translate(label.Caption(), language)).append(label.Close());
   text.append(value).push_back('\n');
 }
@@ -90,7 +92,7 @@ const SeverityBand& SeverityBandOf(double severity);
 
 // The level's name and the severity in plain decimal: "High 8", "Medium 5.5";
 // the level's name in `language`.
-std::string SeverityText(double severity, Locale language = Locale::en_us);
+std::string SeverityText(double severity, Locale language = Locale::EnUs);
 
 // ---- The size budget: every card held to the bot's bound.
 
@@ -131,7 +133,8 @@ inline constexpr std::size_t kMaxDigestBytes = kMaxPostedBytes - kDigestMargin;
 static_assert(kMaxDigestBytes == std::size_t{18} * 1024);
 
 // The room a digest in several languages keeps for each language's title in
-// its header's "i18n", beside the title itself.
+// its header's "i18n", and for the title's content: a title of 30 CJK
+// characters, its key and its quotes.
 inline constexpr std::size_t kDigestTitleRoomPerLanguage = 96;
 
 // The room a digest keeps for the signature beyond what it measures: the

@@ -8,11 +8,12 @@
 namespace {
 
 // Each text once, a row a line, reviewed line by line: en_us, zh_cn, zh_hk,
-// zh_tw, ja_jp. The Chinese terms are those of AWS's GuardDuty console and
-// documentation in Simplified Chinese (docs.amazonaws.cn, docs.aws.amazon.com
-// /zh_cn) and Traditional Chinese (/zh_tw, which zh_hk shows too: AWS has no
-// console of its own for Hong Kong); the Japanese of /ja_jp. A new text is a
-// new row, and its caller's Translate.
+// zh_tw, ja_jp. The terms follow AWS's GuardDuty documentation: in Japanese
+// (docs.aws.amazon.com/ja_jp: 重要度, 高, 中, 低, 検出結果), in Simplified
+// Chinese (docs.amazonaws.cn: 调查结果, 资源类型, 实例, 集群, 控制台), and
+// AWS's Traditional Chinese terms, which zh_hk shows too (docs/card.md
+// lists the sources). A new text is a new row, read through Translate (and
+// FillText where it holds values).
 constexpr std::array kTexts = std::to_array<CardText>({
     // The card's own element.
     {"Type", "类型", "類型", "類型", "タイプ"},
@@ -97,30 +98,30 @@ constexpr std::array kTexts = std::to_array<CardText>({
 
 std::string_view Column(const CardText& text, Locale locale) {
   switch (locale) {
-    case Locale::zh_cn:
-      return text.zh_cn;
-    case Locale::zh_hk:
-      return text.zh_hk;
-    case Locale::zh_tw:
-      return text.zh_tw;
-    case Locale::ja_jp:
-      return text.ja_jp;
-    case Locale::en_us:
+    case Locale::ZhCn:
+      return text.zhCn;
+    case Locale::ZhHk:
+      return text.zhHk;
+    case Locale::ZhTw:
+      return text.zhTw;
+    case Locale::JaJp:
+      return text.jaJp;
+    case Locale::EnUs:
       break;
   }
-  return text.en_us;
+  return text.enUs;
 }
 
 std::unexpected<platform::Error> Malformed(std::string_view variable, std::string_view text,
                                            std::string_view why) {
-  return platform::Fail("ConfigError",
-                        std::string(variable) + ": " + numtext::Quote(text) + " " + std::string(why));
+  return platform::Fail(
+      "ConfigError", std::string(variable) + ": " + numtext::Quote(text) + " " + std::string(why));
 }
 
 }  // namespace
 
 platform::Result<std::vector<Locale>> ParseCardLanguages(std::string_view cardLanguages) {
-  if (cardLanguages.empty()) return std::vector<Locale>{Locale::en_us};
+  if (cardLanguages.empty()) return std::vector<Locale>{Locale::EnUs};
   std::vector<Locale> locales;
   std::size_t begin = 0;
   while (true) {
@@ -163,7 +164,7 @@ std::vector<CardLanguage> CardLanguages(const std::vector<Locale>& locales,
   std::vector<CardLanguage> languages;
   for (const Locale locale : locales) {
     const timetext::Zone* shown = zone ? &*zone : nullptr;
-    if (shown == nullptr && locale != Locale::en_us) shown = &kUtc;
+    if (shown == nullptr && locale != Locale::EnUs) shown = &kUtc;
     languages.push_back({.locale = locale, .zone = shown});
   }
   return languages;
@@ -174,8 +175,8 @@ std::span<const CardText> CardTexts() {
 }
 
 std::string_view Translate(std::string_view english, Locale language) {
-  if (language == Locale::en_us) return english;
-  const auto row = std::ranges::find(kTexts, english, &CardText::en_us);
+  if (language == Locale::EnUs) return english;
+  const auto row = std::ranges::find(kTexts, english, &CardText::enUs);
   return row == kTexts.end() ? english : Column(*row, language);
 }
 

@@ -28,10 +28,10 @@
 #include "platform/timetext/timetext.h"
 
 // The languages a card may carry, by Feishu's names for them.
-enum class Locale { zh_cn, zh_hk, zh_tw, en_us, ja_jp };
+enum class Locale { ZhCn, ZhHk, ZhTw, EnUs, JaJp };
 
-inline constexpr std::array<std::string_view, 5> kLocaleNames = {"zh_cn", "zh_hk", "zh_tw",
-                                                                 "en_us", "ja_jp"};
+inline constexpr std::array<std::string_view, 5> kLocaleNames = {"zh_cn", "zh_hk", "zh_tw", "en_us",
+                                                                 "ja_jp"};
 
 inline std::string_view LocaleName(Locale locale) {
   return kLocaleNames.at(static_cast<std::size_t>(locale));
@@ -49,7 +49,7 @@ platform::Result<std::optional<timetext::Zone>> ParseCardTimeZone(std::string_vi
 
 // What one language's elements are written in.
 struct CardLanguage {
-  Locale locale = Locale::en_us;
+  Locale locale = Locale::EnUs;
   // The zone of the card's times; none: each time as the finding writes it
   // and a launch time in the process's zone, the card of en_us alone.
   const timetext::Zone* zone = nullptr;
@@ -63,7 +63,7 @@ std::vector<CardLanguage> CardLanguages(const std::vector<Locale>& locales,
 // One of this system's own texts on a card, and what each language shows
 // for it. "{1}", "{2}" stand for values (FillText).
 struct CardText {
-  std::string_view en_us, zh_cn, zh_hk, zh_tw, ja_jp;
+  std::string_view enUs, zhCn, zhHk, zhTw, jaJp;
 };
 
 // The table of every text a card shows that this system writes: the labels

@@ -47,11 +47,11 @@ struct DeliverySettings {
   double threshold = 0;
   std::string_view host;  // the webhook's host, and the open platform's
   std::vector<pacing::Window> windows;
-  bool cardDetails = false;  // the card's details and its button
-  std::vector<Locale> languages{Locale::en_us};  // the card's, the first its fallback
-  std::optional<timetext::Zone> cardZone;        // of the card's times; none: as written
-  Mention mention;           // whom a card mentions, and from which severity
-  int stormDigest = 0;       // the fewest findings of a batch sent as a digest; 0: none
+  bool cardDetails = false;                     // the card's details and its button
+  std::vector<Locale> languages{Locale::EnUs};  // the card's, the first its fallback
+  std::optional<timetext::Zone> cardZone;       // of the card's times; none: as written
+  Mention mention;                              // whom a card mentions, and from which severity
+  int stormDigest = 0;  // the fewest findings of a batch sent as a digest; 0: none
 };
 
 // One environment variable of the function.

@@ -120,8 +120,7 @@ platform::Result<int> ParseStormDigest(std::string_view stormDigest) {
 
 namespace {
 
-Element EntryElement(const Event& event, double serverity, json::Cursor document,
-                     Locale language) {
+Element EntryElement(const Event& event, double serverity, json::Cursor document, Locale language) {
   std::string text = "**" + SeverityText(serverity, language) + "**" + std::string(kSeparator) +
                      LarkMdLiteral(event.Detail.Type) + "\n";
   if (std::string facts = FactsLine(event, document, language); !facts.empty()) {
@@ -135,7 +134,7 @@ Element EntryElement(const Event& event, double serverity, json::Cursor document
 DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document,
                             const std::vector<CardLanguage>& languages) {
   if (languages.size() <= 1) {
-    const Locale language = languages.empty() ? Locale::en_us : languages.front().locale;
+    const Locale language = languages.empty() ? Locale::EnUs : languages.front().locale;
     return {.severity = serverity, .element = EntryElement(event, serverity, document, language)};
   }
   DigestEntry entry{.severity = serverity, .element = {}};
@@ -146,8 +145,7 @@ DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor d
   return entry;
 }
 
-std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
-                                    const Mention& mention,
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries, const Mention& mention,
                                     const std::vector<CardLanguage>& languages) {
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -159,8 +157,10 @@ std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
   const bool severalLanguages = languageCount > 1 && languages.size() == languageCount;
   static const std::size_t kSkeleton = SkeletonSize({});
   const std::size_t skeleton = severalLanguages ? SkeletonSize(languages) : kSkeleton;
-  const std::size_t titles = severalLanguages ? languageCount * kDigestTitleRoomPerLanguage : 0;
-  const std::size_t room = kMaxDigestBytes - kDigestSignatureRoom - kTitleRoom - titles - skeleton;
+  // The title's content, and each language's title beside it.
+  const std::size_t titles =
+      severalLanguages ? (languageCount + 1) * kDigestTitleRoomPerLanguage : kTitleRoom;
+  const std::size_t room = kMaxDigestBytes - kDigestSignatureRoom - titles - skeleton;
   // The mention's text is the same on every card that has it, in each language.
   const std::optional<Element> mentionElement =
       MentionElement(mention, std::numeric_limits<double>::infinity());
@@ -206,11 +206,12 @@ std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
       return card;
     };
     if (!severalLanguages) {
-      const Locale locale = languages.empty() ? Locale::en_us : languages.front().locale;
+      const Locale locale = languages.empty() ? Locale::EnUs : languages.front().locale;
       digest.card = inLanguage(0, locale);
       continue;
     }
     std::vector<CardMessage> inEach;
+    inEach.reserve(languageCount);
     for (std::size_t language = 0; language < languageCount; ++language) {
       inEach.push_back(inLanguage(language, languages[language].locale));
     }

@@ -53,6 +53,5 @@ struct DigestCard {
 // Entries in several languages make cards in those `languages`, each
 // language's title and entries counted in the bound, so that such a digest
 // splits sooner.
-std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
-                                    const Mention& mention,
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries, const Mention& mention,
                                     const std::vector<CardLanguage>& languages = {});

@@ -422,8 +422,8 @@ void AddSightings(Lines& lines, Node service) {
     Add(lines, "Count", numtext::FormatPlain(*count));
   }
   // GuardDuty's times, in the language's zone where it has one.
-  for (const auto& [caption, key] : {std::pair{"First Seen", "eventFirstSeen"},
-                                     std::pair{"Last Seen", "eventLastSeen"}}) {
+  for (const auto& [caption, key] :
+       {std::pair{"First Seen", "eventFirstSeen"}, std::pair{"Last Seen", "eventLastSeen"}}) {
     const std::string shown = Shown(Member(service, key));
     Add(lines, caption, CardTime(shown, lines.language));
   }

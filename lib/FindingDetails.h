@@ -26,7 +26,7 @@ std::vector<std::string> DetailLines(json::Cursor event, const CardLanguage& lan
 // What identifies the finding's resource, as one line that stands inside
 // other text: an instance's ID, else the first of the identity lines in
 // plain form ("Bucket: name (Source)"); empty where there is none.
-std::string ResourceIdentity(json::Cursor event, Locale language = Locale::en_us);
+std::string ResourceIdentity(json::Cursor event, Locale language = Locale::EnUs);
 
 // The finding's `service.count`; 0 where it has none.
 double SightingCount(json::Cursor event);

@@ -155,7 +155,6 @@ bool HasZoneData(const std::string& name) {
   return n == sizeof magic && std::memcmp(magic, "TZif", sizeof magic) == 0;
 }
 
-
 // ---- Zones read from their TZif files.
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
@@ -302,13 +301,13 @@ std::optional<Rule> ReadRule(std::string_view rule) {
   const auto daylightName = text.Name();
   if (!daylightName) return std::nullopt;
   int64_t daylightWest = *standardWest - 3600;
-  if (!text.AtEnd() && !text.Take(',') ) {
+  if (!text.AtEnd() && !text.Take(',')) {
     const auto west = text.Time();
     if (!west || !text.Take(',')) return std::nullopt;
     daylightWest = *west;
   }
-  out.daylight = ZoneType{.offset = static_cast<int32_t>(-daylightWest),
-                          .abbreviation = *daylightName};
+  out.daylight =
+      ZoneType{.offset = static_cast<int32_t>(-daylightWest), .abbreviation = *daylightName};
   const auto start = ReadRuleDate(text);
   const auto end = start && text.Take(',') ? ReadRuleDate(text) : std::nullopt;
   if (!end || !text.AtEnd()) return std::nullopt;
@@ -342,7 +341,8 @@ class TzifBytes {
   void Skip(size_t n) { at_ += n; }
   int64_t Signed(size_t width) {
     uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes_[at_++]);
+    for (size_t i = 0; i < width; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes_[at_++]);
     if (width < 8 && (value >> (width * 8 - 1)) != 0) value |= ~uint64_t{0} << (width * 8);
     return static_cast<int64_t>(value);
   }
@@ -404,7 +404,8 @@ std::optional<Zone> ParseTzif(std::string_view bytes) {
   for (const auto& [offset, index] : types) {
     if (index >= chars.size()) return std::nullopt;
     const std::string_view from = chars.substr(index);
-    zone.types.push_back({.offset = offset, .abbreviation = std::string(from.substr(0, from.find('\0')))});
+    zone.types.push_back(
+        {.offset = offset, .abbreviation = std::string(from.substr(0, from.find('\0')))});
   }
   in.Skip(n.Block(width) - n.times * (width + 1) - n.types * 6);
   if (width == 8) {
@@ -464,18 +465,18 @@ bool IsZoneName(std::string_view name) {
 
 platform::Result<Zone> LoadZone(std::string_view name) {
   const char* dir = environment::NonEmpty("TZDIR");
-  const std::string path = std::string(dir != nullptr ? dir : "/usr/share/zoneinfo") + "/" +
-                           std::string(name);
+  const std::string path =
+      std::string(dir != nullptr ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
   // A zone's file is a few kilobytes; a larger one is none.
   constexpr size_t kMaxBytes = 1 << 20;
   std::string bytes;
-  if (std::FILE* file = std::fopen(path.c_str(), "rbe")) {
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     char buffer[4096];
-    size_t got = 0;
-    while (bytes.size() <= kMaxBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-      bytes.append(buffer, got);
+    ssize_t got = 0;
+    while (bytes.size() <= kMaxBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
     }
-    std::fclose(file);
+    ::close(fd);
   }
   std::optional<Zone> zone = bytes.size() <= kMaxBytes ? ParseTzif(bytes) : std::nullopt;
   if (!zone) {
@@ -487,8 +488,8 @@ platform::Result<Zone> LoadZone(std::string_view name) {
 }
 
 ZoneType TypeAt(const Zone& zone, int64_t secondsSinceEpoch) {
-  const auto after = std::upper_bound(zone.transitions.begin(), zone.transitions.end(),
-                                      secondsSinceEpoch);
+  const auto after =
+      std::upper_bound(zone.transitions.begin(), zone.transitions.end(), secondsSinceEpoch);
   if (after == zone.transitions.end() && !zone.rule.empty()) {
     if (const std::optional<Rule> rule = ReadRule(zone.rule)) {
       return RuleTypeAt(*rule, secondsSinceEpoch);
@@ -515,10 +516,10 @@ std::optional<int64_t> ParseUtcTime(std::string_view text) {
     if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
   }
   const std::string_view fraction = text.substr(kShape.size(), text.size() - 1 - kShape.size());
-  if (!fraction.empty() &&
-      (fraction.size() < 2 || fraction.front() != '.' ||
-       !std::all_of(fraction.begin() + 1, fraction.end(),
-                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))) {
+  if (!fraction.empty() && (fraction.size() < 2 || fraction.front() != '.' ||
+                            !std::all_of(fraction.begin() + 1, fraction.end(), [](char c) {
+                              return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                            }))) {
     return std::nullopt;
   }
   const auto number = [&](size_t at, size_t length) {
@@ -536,7 +537,8 @@ std::optional<int64_t> ParseUtcTime(std::string_view text) {
       minute > 59 || second > 60) {
     return std::nullopt;
   }
-  return DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+         int64_t{minute} * 60 + second;
 }
 
 }  // namespace timetext

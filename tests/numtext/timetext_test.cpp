@@ -176,11 +176,11 @@ class ZoneFolder {
 // southern zone, half-hour offsets, a negative daylight saving, a zone of
 // numeric abbreviations, rules of the 'J' form.
 TEST(FormatZoneTime, AgreesWithTheCLibraryOnZoneFiles) {
-  const char* zones[] = {"America/New_York", "Asia/Shanghai",       "Europe/London",
-                         "Australia/Sydney", "America/Sao_Paulo",   "Asia/Kolkata",
-                         "Pacific/Chatham",  "America/St_Johns",    "Europe/Dublin",
-                         "Asia/Dubai",       "Africa/Casablanca",   "America/Godthab",
-                         "Asia/Jerusalem",   "Pacific/Auckland",    "America/Santiago"};
+  const char* zones[] = {"America/New_York", "Asia/Shanghai",     "Europe/London",
+                         "Australia/Sydney", "America/Sao_Paulo", "Asia/Kolkata",
+                         "Pacific/Chatham",  "America/St_Johns",  "Europe/Dublin",
+                         "Asia/Dubai",       "Africa/Casablanca", "America/Godthab",
+                         "Asia/Jerusalem",   "Pacific/Auckland",  "America/Santiago"};
   for (const char* name : zones) {
     if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + name)) continue;
     auto zone = timetext::LoadZone(name);

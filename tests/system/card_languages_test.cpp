@@ -211,8 +211,9 @@ TEST_F(CardLanguages, ADigestInThreeLanguages) {
   const auto english = nlohmann::json::parse(webhook_->Requests()[0].body);
 
   SetUp();
-  result = Run({invocation}, Environment("0", {"STORM_DIGEST=2", "MENTION=all",
-                                              "CARD_LANGUAGES=zh_cn,en_us,ja_jp"}));
+  result =
+      Run({invocation},
+          Environment("0", {"STORM_DIGEST=2", "MENTION=all", "CARD_LANGUAGES=zh_cn,en_us,ja_jp"}));
   ASSERT_EQ(webhook_->Requests().size(), 1u) << result.err;
   const auto card = nlohmann::json::parse(webhook_->Requests()[0].body)["card"];
   EXPECT_EQ(card["header"]["title"]["content"], "3 个 GuardDuty 调查结果");
@@ -235,8 +236,9 @@ TEST_F(CardLanguages, ADigestInThreeLanguages) {
             "账户 444455556666 · eu-west-1 · Lambda (函数: image-resizer) · 计数 5 · "
             "[控制台](https://console.aws.amazon.com/guardduty/home?region=eu-west-1"
             "#/findings?search=id%3D8cc0e2a4b6d8f0a2c4e6b8d0f2a4c6e8)\n");
-  EXPECT_THAT(entry("ja_jp", 2), testing::StartsWith("**低 2** · Recon:EC2/PortProbeUnprotectedPort\n"
-                                                     "アカウント 444455556666 · "));
+  EXPECT_THAT(entry("ja_jp", 2),
+              testing::StartsWith("**低 2** · Recon:EC2/PortProbeUnprotectedPort\n"
+                                  "アカウント 444455556666 · "));
 }
 
 // The times of the card in the zone, its abbreviation in force at each:
@@ -271,8 +273,9 @@ TEST_F(CardLanguages, TimesInTheZoneAcrossAChangeOfDaylightTime) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.zone + " " + c.time);
       SetUp();
-      auto result = Run({invocations[i]}, Environment("0", {languages, "CARD_DETAILS=on",
-                                                            "CARD_TIME_ZONE=" + c.zone}));
+      auto result =
+          Run({invocations[i]},
+              Environment("0", {languages, "CARD_DETAILS=on", "CARD_TIME_ZONE=" + c.zone}));
       ASSERT_EQ(webhook_->Requests().size(), 1u) << result.err;
       const auto card = nlohmann::json::parse(webhook_->Requests()[0].body)["card"];
       const bool several = card.contains("i18n_elements");
@@ -377,9 +380,9 @@ TEST_F(CardLanguages, TheBoundCountsEveryLanguage) {
   std::string description;
   while (description.size() < 30 * 1024) description += unit;
   const std::vector<std::string> languages = {"CARD_LANGUAGES=zh_cn,en_us,ja_jp"};
-  for (const std::string file : {"attack-sequence-eks-compromised-cluster.json",
-                                 "attack-sequence-ecs-compromised-cluster.json",
-                                 "instance-malware-ebs-scan.json"}) {
+  for (const std::string file :
+       {"attack-sequence-eks-compromised-cluster.json",
+        "attack-sequence-ecs-compromised-cluster.json", "instance-malware-ebs-scan.json"}) {
     SCOPED_TRACE(file);
     auto event = CollectedEvent(file);
     for (const bool longDescription : {false, true}) {

@@ -161,35 +161,34 @@ TEST(CardFit, CutsNoFurtherThanTheDescriptionGoes) {
 TEST(CardTexts, EveryRowHasEveryLanguageAndEachEnglishTextOnce) {
   std::set<std::string_view> english;
   for (const CardText& text : CardTexts()) {
-    SCOPED_TRACE(text.en_us);
-    EXPECT_TRUE(english.insert(text.en_us).second);
-    for (const std::string_view translated : {text.zh_cn, text.zh_hk, text.zh_tw, text.ja_jp}) {
+    SCOPED_TRACE(text.enUs);
+    EXPECT_TRUE(english.insert(text.enUs).second);
+    for (const std::string_view translated : {text.zhCn, text.zhHk, text.zhTw, text.jaJp}) {
       EXPECT_FALSE(translated.empty());
       // A value's place stands in every language alike.
       for (const std::string_view mark : {"{1}", "{2}"}) {
         EXPECT_EQ(translated.find(mark) == std::string_view::npos,
-                  text.en_us.find(mark) == std::string_view::npos)
+                  text.enUs.find(mark) == std::string_view::npos)
             << mark;
       }
     }
-    EXPECT_EQ(Translate(text.en_us, Locale::en_us), text.en_us);
-    EXPECT_EQ(Translate(text.en_us, Locale::zh_cn), text.zh_cn);
-    EXPECT_EQ(Translate(text.en_us, Locale::ja_jp), text.ja_jp);
+    EXPECT_EQ(Translate(text.enUs, Locale::EnUs), text.enUs);
+    EXPECT_EQ(Translate(text.enUs, Locale::ZhCn), text.zhCn);
+    EXPECT_EQ(Translate(text.enUs, Locale::JaJp), text.jaJp);
   }
   // A text the table lacks shows as it is.
-  EXPECT_EQ(Translate("Not in the table", Locale::zh_cn), "Not in the table");
-  EXPECT_EQ(FillText(Translate(" ({1} of {2})", Locale::zh_cn), {"1", "3"}),
-            "（第 1 张，共 3 张）");
+  EXPECT_EQ(Translate("Not in the table", Locale::ZhCn), "Not in the table");
+  EXPECT_EQ(FillText(Translate(" ({1} of {2})", Locale::ZhCn), {"1", "3"}), "（第 1 张，共 3 张）");
 }
 
 TEST(CardTexts, LanguagesKeepTheirOrder) {
   const std::pair<std::string_view, std::vector<Locale>> cases[] = {
-      {"", {Locale::en_us}},
-      {"en_us", {Locale::en_us}},
-      {"zh_cn,en_us", {Locale::zh_cn, Locale::en_us}},
+      {"", {Locale::EnUs}},
+      {"en_us", {Locale::EnUs}},
+      {"zh_cn,en_us", {Locale::ZhCn, Locale::EnUs}},
       {"ja_jp,zh_tw,zh_hk,en_us,zh_cn",
-       {Locale::ja_jp, Locale::zh_tw, Locale::zh_hk, Locale::en_us, Locale::zh_cn}},
-      {"zh_cn", {Locale::zh_cn}},
+       {Locale::JaJp, Locale::ZhTw, Locale::ZhHk, Locale::EnUs, Locale::ZhCn}},
+      {"zh_cn", {Locale::ZhCn}},
   };
   for (const auto& [text, locales] : cases) {
     auto parsed = ParseCardLanguages(text);
@@ -210,7 +209,7 @@ TEST(CardFit, CutsTheDescriptionOfEveryLanguageAlike) {
   const std::string description(3000, 'd');
   CardMessage card;
   SetCardFrame(card);
-  for (const Locale locale : {Locale::zh_cn, Locale::en_us, Locale::ja_jp}) {
+  for (const Locale locale : {Locale::ZhCn, Locale::EnUs, Locale::JaJp}) {
     std::string content = "[+] ** Type**:   T\n" + DescriptionLabel(locale) + description + "\n";
     card.Card.I18n.push_back({.Locale = std::string(LocaleName(locale)),
                               .Title = "T",
@@ -223,8 +222,8 @@ TEST(CardFit, CutsTheDescriptionOfEveryLanguageAlike) {
   // 1000 bytes in all: a third of it, and room for the ellipsis, from each
   // (its newline as the JSON text writes it).
   const std::string kept = description.substr(0, 3000 - 334 - 3) + "\xE2\x80\xA6\\n";
-  for (const std::string label : {DescriptionLabel(Locale::zh_cn), DescriptionLabel(Locale::en_us),
-                                  DescriptionLabel(Locale::ja_jp)}) {
+  for (const std::string label : {DescriptionLabel(Locale::ZhCn), DescriptionLabel(Locale::EnUs),
+                                  DescriptionLabel(Locale::JaJp)}) {
     EXPECT_NE(encoded.find(label + kept), std::string::npos) << label;
   }
   auto without = WithoutMentionOfEveryone(card);
