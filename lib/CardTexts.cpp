@@ -83,6 +83,12 @@ constexpr std::array kTexts = std::to_array<CardText>({
     {"Count", "计数", "計數", "計數", "カウント"},
     {"First Seen", "首次发现", "首次發現", "首次發現", "最初の検出"},
     {"Last Seen", "最近发现", "最近發現", "最近發現", "最後の検出"},
+    // The details' notes beside a value.
+    {"affiliated", "已关联", "已關聯", "已關聯", "関連あり"},
+    {"allowed", "允许", "允許", "允許", "許可"},
+    {"denied", "拒绝", "拒絕", "拒絕", "拒否"},
+    {"namespace {1}", "命名空间 {1}", "命名空間 {1}", "命名空間 {1}", "名前空間 {1}"},
+    {"to {1}", "至 {1}", "至 {1}", "至 {1}", "{1} へ"},
     // The button.
     {"Open the finding in the console", "在控制台中打开调查结果", "在主控台中開啟調查結果",
      "在主控台中開啟調查結果", "コンソールで検出結果を開く"},
@@ -181,12 +187,18 @@ std::string_view Translate(std::string_view english, Locale language) {
 }
 
 std::string FillText(std::string_view text, std::initializer_list<std::string_view> values) {
-  std::string filled(text);
-  std::size_t place = 1;
-  for (const std::string_view value : values) {
-    const std::string mark = "{" + std::to_string(place++) + "}";
-    if (const std::size_t at = filled.find(mark); at != std::string::npos) {
-      filled.replace(at, mark.size(), value);
+  // One pass over the text: a value is never read for places of its own.
+  std::string filled;
+  filled.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool place = text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}' &&
+                       text[i + 1] >= '1' && text[i + 1] <= '9';
+    const auto index = place ? static_cast<std::size_t>(text[i + 1] - '1') : values.size();
+    if (index < values.size()) {
+      filled.append(*(values.begin() + index));
+      i += 2;
+    } else {
+      filled.push_back(text[i]);
     }
   }
   return filled;

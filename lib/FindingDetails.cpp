@@ -364,8 +364,10 @@ void AddApiCall(Lines& lines, Node apiCall) {
       WithNotes(Shown(Member(apiCall, "api")), {Shown(Member(apiCall, "serviceName"))}));
   Node account = Member(apiCall, "remoteAccountDetails");
   const bool affiliated = BoolOf(Member(account, "affiliated")).value_or(false);
+  const Locale language = lines.language.locale;
   Add(lines, "Remote Account",
-      WithNotes(Shown(Member(account, "accountId")), {affiliated ? "affiliated" : ""}));
+      WithNotes(Shown(Member(account, "accountId")),
+                {affiliated ? std::string(Translate("affiliated", language)) : ""}));
   AddText(lines, "Remote Domain", At(apiCall, "domainDetails", "domain"));
   AddText(lines, "Error Code", Member(apiCall, "errorCode"));
 }
@@ -379,19 +381,21 @@ void AddKubernetes(Lines& lines, Node action, Node call) {
 
   Node check = Member(action, "kubernetesPermissionCheckedDetails");
   const std::optional<bool> allowed = BoolOf(Member(check, "allowed"));
+  const Locale language = lines.language.locale;
   std::string verdict;
-  if (allowed) verdict = *allowed ? "allowed" : "denied";
+  if (allowed) verdict = Translate(*allowed ? "allowed" : "denied", language);
   std::string space = Shown(Member(check, "namespace"));
   Add(lines, "Permission Checked",
       WithNotes(Spaced({Shown(Member(check, "verb")), Shown(Member(check, "resource"))}),
-                {space.empty() ? space : "namespace " + space, verdict}));
+                {space.empty() ? space : FillText(Translate("namespace {1}", language), {space}),
+                 verdict}));
 
   Node binding = Member(action, "kubernetesRoleBindingDetails");
   std::string role =
       Spaced({Shown(Member(binding, "roleRefKind")), Shown(Member(binding, "roleRefName"))});
   Add(lines, "Role Binding",
       WithNotes(Spaced({Shown(Member(binding, "kind")), Shown(Member(binding, "name"))}),
-                {role.empty() ? role : "to " + role}));
+                {role.empty() ? role : FillText(Translate("to {1}", language), {role})}));
 
   Node roleDetails = Member(action, "kubernetesRoleDetails");
   Add(lines, "Role",
