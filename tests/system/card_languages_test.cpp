@@ -413,6 +413,31 @@ TEST_F(CardLanguages, TheBoundCountsEveryLanguage) {
     }
   }
 
+  // Details as long as a finding's values make them, in CJK: each
+  // language's details keep to their share of the details' room, and the
+  // card to the bound.
+  auto event = CollectedEvent("attack-sequence-eks-compromised-cluster.json");
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "\xE4\xB8\xAD";
+  event["detail"]["title"] = cjk;
+  for (auto& resource : event["detail"]["service"]["detection"]["sequence"]["resources"]) {
+    resource["name"] = cjk;
+  }
+  SetUp();
+  auto result = Run({Invocation("details", SnsPayload(event.dump()))},
+                    Environment("0", {languages[0], "CARD_DETAILS=on", "MENTION=all"}));
+  ASSERT_EQ(webhook_->Requests().size(), 1u) << result.err;
+  const std::string body = webhook_->Requests()[0].body;
+  EXPECT_LE(body.size(), kBotBodyLimit);
+  const auto card = nlohmann::json::parse(body);
+  for (const std::string locale : {"zh_cn", "en_us", "ja_jp"}) {
+    const auto& details = card["card"]["i18n_elements"][locale][1];
+    EXPECT_LE(details.dump().size() + card["card"]["i18n_elements"][locale][2].dump().size(),
+              8 * 1024 / 3)
+        << locale;
+    EXPECT_THAT(details["text"]["content"].get<std::string>(), HasSubstr(cjk.substr(0, 255 * 3)));
+  }
+
   // A batch of 12 of those: the English digest in fewer parts.
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) {
