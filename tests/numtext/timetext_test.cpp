@@ -195,6 +195,12 @@ TEST(FormatZoneTime, AgreesWithTheCLibraryOnZoneFiles) {
       if (shown != expected) ++differences;
       EXPECT_EQ(shown, expected) << name << " at " << t;
     }
+    // And at the ends of the range, where the C library converts no more.
+    // (In between, at years of hundreds of millions, it stops following a
+    // zone's rule of daylight time; the zone here follows it.)
+    for (const int64_t t : {kMin, kMax}) {
+      EXPECT_EQ(timetext::FormatZoneTime(t, *zone), timetext::FormatLocalTime(t)) << name << t;
+    }
   }
 }
 
