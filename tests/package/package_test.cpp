@@ -392,6 +392,34 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
   }
 }
 
+// The card's zone is read by the function from the root's zone data, which
+// the package does not carry: without it the card's times are UTC, said so
+// at each invocation; with the zone's file put in, they are in the zone.
+TEST_P(Package, ShowsTheCardsTimesInItsZoneOrInUtcWhereTheRootHasNoZoneData) {
+  const std::string note =
+      "The time zone data of CARD_TIME_ZONE Asia/Shanghai was not found; the card's times are "
+      "shown in UTC";
+  const fs::path zoneFile = root_->Dir() / "usr/share/zoneinfo/Asia/Shanghai";
+  for (const bool withZoneFile : {false, true}) {
+    if (withZoneFile) {
+      if (!fs::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no tzdata installed";
+      fs::create_directories(zoneFile.parent_path());
+      fs::copy_file("/usr/share/zoneinfo/Asia/Shanghai", zoneFile);
+    }
+    Services services(feishu_);
+    QueueAndEnd(services, Sample());
+    auto env = LambdaEnvironment(services);
+    env.insert(env.end(), {"CARD_LANGUAGES=zh_cn,en_us", "CARD_TIME_ZONE=Asia/Shanghai"});
+    const Outcome run = Serve(services, root_->Start(env));
+    EXPECT_EQ(run.result.err.find(note) != std::string::npos, !withZoneFile) << run.result.err;
+    ASSERT_EQ(services.webhook.Requests().size(), 1u) << run.result.err;
+    const std::string shown = withZoneFile ? "2024-04-23 11:19:40 CST" : "2024-04-23 03:19:40 UTC";
+    const std::string body = services.webhook.Requests()[0].body;
+    EXPECT_NE(body.find("Alert Time**:    " + shown), std::string::npos) << body;
+    EXPECT_NE(body.find("告警时间**:    " + shown), std::string::npos) << body;
+  }
+}
+
 // Lark's host, a card signed by the module's own OpenSSL, and the answers
 // that report a refusal (gzip-compressed, decoded by the module's own zlib)
 // and a rate limit, waited out and posted again, signed afresh, then a
