@@ -54,7 +54,9 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   // lines appear for dropped findings too (once, of the first language).
   std::vector<CardMessage> cards(languages.size());
   for (std::size_t i = 0; i < languages.size(); ++i) {
-    ProcCard(*event, cards[i], serverity, languages[i], i == 0);
+    // The last language takes the event itself, as a card of one always has.
+    Event copy = i + 1 < languages.size() ? *event : std::move(*event);
+    ProcCard(std::move(copy), cards[i], serverity, languages[i], i == 0);
   }
   const auto done = [&](CardOutcome outcome) {
     prepared.card = MergeLanguages(std::move(cards), languages);
