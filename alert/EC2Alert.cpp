@@ -30,15 +30,23 @@ platform::Result<InstanceDetails> DecodeInstanceDetails(const json::Object& obje
 }  // namespace
 
 std::string LaunchTimeText(const json::Value& launchTime) {
-  if (const std::string* text = launchTime.text()) return *text;
+  return LaunchTimeText(launchTime, CardLanguage{});
+}
+
+std::string LaunchTimeText(const json::Value& launchTime, const CardLanguage& language) {
+  if (const std::string* text = launchTime.text()) return CardTime(*text, language);
   if (const double* millis = launchTime.number()) {
     int64_t seconds = TruncateMillis(*millis) / 1000;  // truncates toward zero
-    return timetext::FormatLocalTime(seconds);
+    return CardTime(seconds, language);
   }
   return "";
 }
 
 platform::Status ProcEC2(Event event, Element& element) {
+  return ProcEC2(std::move(event), element, CardLanguage{});
+}
+
+platform::Status ProcEC2(Event event, Element& element, const CardLanguage& language) {
   auto resourceType = RequireResourceType(event);
   if (!resourceType) return std::unexpected(resourceType.error());
 
@@ -52,14 +60,15 @@ platform::Status ProcEC2(Event event, Element& element) {
 
   std::string text;
   text.reserve(384 + event.Detail.Description.size());
-  AppendLeadingLines(text, event, *resourceType);
+  AppendLeadingLines(text, event, *resourceType, language);
   static constexpr Label kInstanceId = MakeLabel("Instance ID");
   static constexpr Label kLaunchTime = MakeLabel("Launch Time");
   static constexpr Label kActionType = MakeLabel("Action Type");
-  AppendLabelledLine(text, kInstanceId, details->InstanceID);
-  AppendLabelledLine(text, kLaunchTime, LaunchTimeText(details->LaunchTime));
-  AppendLabelledLine(text, kActionType, event.Detail.Service.Action.ActionType);
-  AppendDescriptionLine(text, event);
+  const Locale locale = language.locale;
+  AppendLabelledLine(text, kInstanceId, details->InstanceID, locale);
+  AppendLabelledLine(text, kLaunchTime, LaunchTimeText(details->LaunchTime, language), locale);
+  AppendLabelledLine(text, kActionType, event.Detail.Service.Action.ActionType, locale);
+  AppendDescriptionLine(text, event, language);
   element.Text.Content = std::move(text);
   return {};
 }

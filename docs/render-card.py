@@ -28,7 +28,7 @@ notifications)
     STORM_DIGEST=2 build/tools/localrun --threshold 0 /tmp/batch.json > /tmp/digest.txt
     docs/render-card.py /tmp/digest.txt docs/card-digest.png
 
-docs/card-digest.png, and docs/card-updated.png: a finding's first card and
+docs/card-digest.png; docs/card-updated.png, a finding's first card and
 the card an app bot updates it to (docs/app-bot.md), from the sample with
 its occurrences' count, times and updatedAt changed, the update's line
 appended as the card's last element
@@ -53,7 +53,16 @@ appended as the card's last element
     # its elements, saved as /tmp/updated-card.json
     docs/render-card.py /tmp/first.txt /tmp/updated-card.json docs/card-updated.png
 
-Cards are laid out side by side on a chat-grey
+and docs/card-languages.png:
+
+    CARD_LANGUAGES=zh_cn,en_us CARD_TIME_ZONE=Asia/Shanghai \\
+        build/tools/localrun samples/ec2-bitcoin-dns.json > /tmp/languages.txt
+    docs/render-card.py --language zh_cn /tmp/languages.txt \\
+        --language en_us /tmp/languages.txt docs/card-languages.png
+
+A card in several languages shows as a reader of the language given before
+it sees it (else its first language). Cards are
+laid out side by side on a chat-grey
 background and screenshotted with headless Chromium (Debian's `chromium`).
 The look imitates Feishu's: a white rounded card, a header band in the
 template colour with white title text, and the lark_md body underneath.
@@ -201,6 +210,21 @@ def text_to_html(text):
     return html.escape(content, quote=False)
 
 
+def in_language(card, language):
+    """A card of several languages as a reader of `language` sees it: that
+    language's title and elements, else the card's first language's."""
+    localized = card.get("i18n_elements")
+    if not localized:
+        return card
+    if language not in localized:
+        language = next(iter(localized))
+    header = dict(card.get("header", {}))
+    title = dict(header.get("title", {}))
+    title["content"] = title.get("i18n", {}).get(language, title.get("content", ""))
+    header["title"] = title
+    return dict(card, header=header, elements=localized[language])
+
+
 def card_to_html(card):
     header = card.get("header", {})
     colour = HEADER_COLOURS.get(header.get("template"), DEFAULT_HEADER_COLOUR)
@@ -325,11 +349,16 @@ def render(cards, out_png):
 
 def main(argv):
     if len(argv) < 3:
-        sys.exit("usage: render-card.py CARD.json [CARD.json ...] OUT.png")
+        sys.exit("usage: render-card.py [--language LOCALE] CARD.json [...] OUT.png")
     cards = []
-    for path in argv[1:-1]:
+    language = None
+    paths = iter(argv[1:-1])
+    for path in paths:
+        if path == "--language":
+            language = next(paths, None)
+            continue
         with open(path, encoding="utf-8") as f:
-            cards.append(find_card(f.read()))
+            cards.append(in_language(find_card(f.read()), language))
     render(cards, argv[-1])
 
 

@@ -15,11 +15,12 @@ namespace {
 
 constexpr std::string_view kButtonCaption = "Open the finding in the console";
 
-Element ButtonElement(std::string url) {
-  Button button{.Tag = "button",
-                .Text = {.Tag = "plain_text", .Content = std::string(kButtonCaption)},
-                .Type = "primary",
-                .URL = std::move(url)};
+Element ButtonElement(std::string url, Locale language) {
+  Button button{
+      .Tag = "button",
+      .Text = {.Tag = "plain_text", .Content = std::string(Translate(kButtonCaption, language))},
+      .Type = "primary",
+      .URL = std::move(url)};
   return {.Tag = "action", .Text = {}, .Actions = {std::move(button)}};
 }
 
@@ -60,13 +61,12 @@ void AppendCardDetails(std::string_view message, CardMessage& data) {
   if (document) AppendCardDetails(json::Cursor{&*document, 0}, data);
 }
 
-void AppendCardDetails(json::Cursor event, CardMessage& data) {
-  std::size_t room = kMaxDetailsBytes;
-
+void AppendCardDetails(json::Cursor event, CardMessage& data, const CardLanguage& language,
+                       std::size_t room) {
   // The button goes first into the room: it is what a responder acts on.
   std::optional<Element> button;
   if (std::string link = FindingLink(FindingRegion(event), FindingId(event)); !link.empty()) {
-    button = ButtonElement(std::move(link));
+    button = ButtonElement(std::move(link), language.locale);
     const std::size_t size = PostedSize(*button);
     if (size <= room) {
       room -= size;
@@ -78,7 +78,7 @@ void AppendCardDetails(json::Cursor event, CardMessage& data) {
   // The element without its lines is the same on every card.
   static const std::size_t kEmptyTextSize = PostedSize(text);
   if (kEmptyTextSize <= room)
-    text.Text.Content = FittingLines(DetailLines(event), room - kEmptyTextSize);
+    text.Text.Content = FittingLines(DetailLines(event, language), room - kEmptyTextSize);
   data.Card.Elements.reserve(data.Card.Elements.size() + 2);
   if (!text.Text.Content.empty()) data.Card.Elements.push_back(std::move(text));
   if (button) data.Card.Elements.push_back(std::move(*button));

@@ -27,5 +27,7 @@ std::string FindingLink(std::string_view region, std::string_view findingId);
 // it; a text that is not JSON adds nothing.
 void AppendCardDetails(std::string_view message, CardMessage& data);
 
-// The same, of the finding event's value in a message already parsed.
-void AppendCardDetails(json::Cursor event, CardMessage& data);
+// The same, of the finding event's value in a message already parsed, in
+// `language`, the two within `room` bytes as posted.
+void AppendCardDetails(json::Cursor event, CardMessage& data, const CardLanguage& language = {},
+                       std::size_t room = kMaxDetailsBytes);

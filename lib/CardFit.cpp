@@ -1,5 +1,6 @@
 #include "lib/CardFit.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -47,14 +48,12 @@ std::string_view FittingStart(std::string_view shown, std::size_t room) {
   return shown.substr(0, end);
 }
 
-// Cuts the description of the card's own element so that the card's JSON
-// text is at least `excess` bytes shorter; false where it cannot be made
-// any shorter (no element, no description line, nothing left to cut).
-bool CutDescription(CardMessage& data, std::size_t excess) {
-  if (data.Card.Elements.empty()) return false;
-  std::string& content = data.Card.Elements.front().Text.Content;
+// Cuts the description that ends `element` (a card's own element), under
+// `descriptionLabel`, by at least `excess` bytes of JSON text; false where
+// it cannot be made any shorter (no description line, nothing left to cut).
+bool CutDescription(Element& element, std::string_view descriptionLabel, std::size_t excess) {
+  std::string& content = element.Text.Content;
   // The line ends the element, and its label stands in no value after it.
-  const std::string_view descriptionLabel = kDescriptionLabel;
   const std::size_t label = content.rfind(descriptionLabel);
   if (label == std::string::npos || !content.ends_with('\n')) return false;
   const std::size_t begin = label + descriptionLabel.size();
@@ -69,6 +68,34 @@ bool CutDescription(CardMessage& data, std::size_t excess) {
   if (QuotedSize(cut, scratch) >= size) return false;
   content.replace(begin, shown.size(), cut);
   return true;
+}
+
+Locale LocaleNamed(std::string_view name) {
+  const auto known = std::ranges::find(kLocaleNames, name);
+  return known == kLocaleNames.end() ? Locale::EnUs
+                                     : static_cast<Locale>(known - kLocaleNames.begin());
+}
+
+// Cuts the description of the card's own element so that the card's JSON
+// text is at least `excess` bytes shorter: of a card in several languages,
+// each language's alike, by an equal share of `excess`, so that every
+// reader sees the same start of it. False where it cannot be made any
+// shorter (no element, no description line, nothing left to cut).
+bool CutDescription(CardMessage& data, std::size_t excess) {
+  if (data.Card.I18n.empty()) {
+    if (data.Card.Elements.empty()) return false;
+    return CutDescription(data.Card.Elements.front(), std::string_view(kDescriptionLabel), excess);
+  }
+  const std::size_t languages = data.Card.I18n.size();
+  const std::size_t share = (excess + languages - 1) / languages;
+  bool cut = false;
+  for (LocaleContent& locale : data.Card.I18n) {
+    if (locale.Elements.empty()) continue;
+    cut = CutDescription(locale.Elements.front(), DescriptionLabel(LocaleNamed(locale.Locale)),
+                         share) ||
+          cut;
+  }
+  return cut;
 }
 
 // The text Encode gives of `data`, or of a copy whose description is cut

@@ -9,8 +9,8 @@ const SeverityBand& SeverityBandOf(double severity) {
   return kSeverityBands.back();
 }
 
-std::string SeverityText(double severity) {
-  std::string text(SeverityBandOf(severity).level);
+std::string SeverityText(double severity, Locale language) {
+  std::string text(Translate(SeverityBandOf(severity).level, language));
   text.push_back(' ');
   text.append(numtext::FormatPlain(severity));
   return text;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/CardTexts.h"
 #include "resources/CardJson.h"
 
 // ---- Labelled lines: "[+] ** Caption**:    value", one a line.
@@ -24,7 +25,14 @@ inline constexpr std::string_view kTypeLabelClose = "**:   ";
 struct Label {
   std::array<char, 48> text{};
   std::size_t size = 0;
+  std::size_t captionSize = 0;
   constexpr operator std::string_view() const { return {text.data(), size}; }
+  constexpr std::string_view Caption() const {
+    return {text.data() + kLabelOpen.size(), captionSize};
+  }
+  constexpr std::string_view Close() const {
+    return {text.data() + kLabelOpen.size() + captionSize, size - kLabelOpen.size() - captionSize};
+  }
 };
 
 // The label of a caption known when compiling: the card's own lines are
@@ -35,12 +43,21 @@ consteval Label MakeLabel(std::string_view caption, std::string_view close = kLa
   for (const std::string_view part : {kLabelOpen, caption, close}) {
     for (const char c : part) label.text.at(label.size++) = c;
   }
+  label.captionSize = caption.size();
   return label;
 }
 
 // Appends the label, then `value` and a newline.
 inline void AppendLabelledLine(std::string& text, const Label& label, std::string_view value) {
   text.append(std::string_view(label)).append(value).push_back('\n');
+}
+
+// The same in `language`: its caption translated, the label's spacing kept.
+inline void AppendLabelledLine(std::string& text, const Label& label, std::string_view value,
+                               Locale language) {
+  if (language == Locale::EnUs) return AppendLabelledLine(text, label, value);
+  text.append(kLabelOpen).append(Translate(label.Caption(), language)).append(label.Close());
+  text.append(value).push_back('\n');
 }
 
 // The same for a caption known only when running (the details' lines).
@@ -73,8 +90,9 @@ inline constexpr std::array<SeverityBand, 3> kSeverityBands = {{
 // The band `severity` falls in.
 const SeverityBand& SeverityBandOf(double severity);
 
-// The level's name and the severity in plain decimal: "High 8", "Medium 5.5".
-std::string SeverityText(double severity);
+// The level's name and the severity in plain decimal: "High 8", "Medium 5.5";
+// the level's name in `language`.
+std::string SeverityText(double severity, Locale language = Locale::EnUs);
 
 // ---- The size budget: every card held to the bot's bound.
 
@@ -98,6 +116,14 @@ inline constexpr std::size_t kOwnPartsRoom = 11'808;
 inline constexpr std::size_t kMaxDetailsBytes = kMaxPostedBytes - kOwnPartsRoom;
 static_assert(kMaxDetailsBytes == std::size_t{8} * 1024);
 
+// A card in several languages carries its parts once in each: the details
+// of each language share the details' room, and the descriptions, cut
+// alike, what the rest leaves of the bound.
+constexpr std::size_t DetailsRoomPerLanguage(std::size_t languages) {
+  return kMaxDetailsBytes / (languages == 0 ? 1 : languages);
+}
+static_assert(DetailsRoomPerLanguage(1) == kMaxDetailsBytes);
+
 // What a digest card leaves of the bot's bound, beside the room it keeps
 // for its signature: no digest comes near the bound, and none is cut.
 inline constexpr std::size_t kDigestMargin = 1'568;
@@ -105,6 +131,11 @@ inline constexpr std::size_t kDigestMargin = 1'568;
 // The most a digest card may take as posted (its signature included).
 inline constexpr std::size_t kMaxDigestBytes = kMaxPostedBytes - kDigestMargin;
 static_assert(kMaxDigestBytes == std::size_t{18} * 1024);
+
+// The room a digest in several languages keeps for each language's title in
+// its header's "i18n", and for the title's content: a title of 30 CJK
+// characters, its key and its quotes.
+inline constexpr std::size_t kDigestTitleRoomPerLanguage = 96;
 
 // The room a digest keeps for the signature beyond what it measures: the
 // digests have always kept 96 bytes, and their parts split where they did.

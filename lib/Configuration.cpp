@@ -214,6 +214,18 @@ constexpr std::array kSettings = {
             .fallback = "off",
             .secret = false,
             .check = Into<ParseCardDetails, &DeliverySettings::cardDetails>},
+    // Unset: en_us alone, the card as it has always been.
+    Setting{.name = "CARD_LANGUAGES",
+            .text = &Configuration::cardLanguages,
+            .fallback = "en_us",
+            .secret = false,
+            .check = Into<ParseCardLanguages, &DeliverySettings::languages>},
+    // Unset: each time as the finding writes it (the translated ones in UTC).
+    Setting{.name = "CARD_TIME_ZONE",
+            .text = &Configuration::cardTimeZone,
+            .fallback = "",
+            .secret = false,
+            .check = Into<ParseCardTimeZone, &DeliverySettings::cardZone>},
     // Empty: nobody.
     Setting{.name = "MENTION",
             .text = &Configuration::mention,

@@ -6,11 +6,13 @@
 // those facilities themselves, the proxies once per process.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/CardTexts.h"
 #include "lib/Mention.h"
 #include "platform/error/error.h"
 #include "platform/pacing/pacing.h"
@@ -26,6 +28,8 @@ struct Configuration {
   std::string secretsId;            // WEBHOOK_SECRETS_ID
   std::string undeliveredQueueUrl;  // UNDELIVERED_QUEUE_URL
   std::string cardDetails;          // CARD_DETAILS
+  std::string cardLanguages;        // CARD_LANGUAGES
+  std::string cardTimeZone;         // CARD_TIME_ZONE
   std::string mention;              // MENTION
   std::string mentionLevel;         // MENTION_LEVEL
   std::string stormDigest;          // STORM_DIGEST
@@ -44,9 +48,11 @@ struct DeliverySettings {
   double threshold = 0;
   std::string_view host;  // the webhook's host, and the open platform's
   std::vector<pacing::Window> windows;
-  bool cardDetails = false;  // the card's details and its button
-  Mention mention;           // whom a card mentions, and from which severity
-  int stormDigest = 0;       // the fewest findings of a batch sent as a digest; 0: none
+  bool cardDetails = false;                     // the card's details and its button
+  std::vector<Locale> languages{Locale::EnUs};  // the card's, the first its fallback
+  std::optional<timetext::Zone> cardZone;       // of the card's times; none: as written
+  Mention mention;                              // whom a card mentions, and from which severity
+  int stormDigest = 0;  // the fewest findings of a batch sent as a digest; 0: none
 };
 
 // One environment variable of the function.

@@ -24,6 +24,8 @@ platform::Result<int> ParseStormDigest(std::string_view stormDigest);
 struct DigestEntry {
   double severity = 0;
   Element element;  // its text, a div of lark_md
+  // Of a digest in several languages: the text in each, in their order.
+  std::vector<Element> inLanguages{};
 };
 
 // The entry of the decoded finding `event` of severity `serverity`, whose
@@ -32,7 +34,9 @@ struct DigestEntry {
 // the console where there is one, each line ended by a newline as the
 // card's own are (the second left out where it would be empty). Finding
 // text shows literally, bounded.
-DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document);
+// With several `languages`, the entry is written in each of them.
+DigestEntry MakeDigestEntry(const Event& event, double serverity, json::Cursor document,
+                            const std::vector<CardLanguage>& languages = {});
 
 struct DigestCard {
   CardMessage card;
@@ -46,5 +50,8 @@ struct DigestCard {
 // lists a finding which reaches the mention's level ends with the mention
 // element, counted in its bound: each card is judged by its own entries, so
 // that the mention lands with the severe findings.
-std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries,
-                                    const Mention& mention);
+// Entries in several languages make cards in those `languages`, each
+// language's title and entries counted in the bound, so that such a digest
+// splits sooner.
+std::vector<DigestCard> DigestCards(const std::vector<DigestEntry>& entries, const Mention& mention,
+                                    const std::vector<CardLanguage>& languages = {});

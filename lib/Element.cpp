@@ -6,22 +6,26 @@
 #include "platform/log/log.h"
 
 void ProcElement(Event event, Element& element) {
+  ProcElement(std::move(event), element, CardLanguage{}, true);
+}
+
+void ProcElement(Event event, Element& element, const CardLanguage& language, bool printLines) {
   element.Tag = kTextElementTag;
   element.Text.Tag = kTextFormat;
 
   const std::string* resourceType = FindResourceType(event);
   if (resourceType == nullptr) {
-    logging::Print({"Missing or invalid resourceType"});
+    if (printLines) logging::Print({"Missing or invalid resourceType"});
     return;
   }
-  logging::Print({"ResourceType: ", *resourceType});
+  if (printLines) logging::Print({"ResourceType: ", *resourceType});
 
   if (IsInstance(*resourceType)) {
-    if (auto written = ProcEC2(std::move(event), element); !written) {
+    if (auto written = ProcEC2(std::move(event), element, language); !written && printLines) {
       logging::Print({"Failed to process EC2 alert: ", written.error().message});
     }
     return;
   }
   // The general form only fails without a resource type, checked above.
-  (void)ProcGerneral(std::move(event), element);
+  (void)ProcGerneral(std::move(event), element, language);
 }

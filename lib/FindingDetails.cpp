@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "lib/CardRules.h"
 #include "lib/LarkMdText.h"
@@ -23,6 +24,7 @@ constexpr std::size_t kMaxSequenceResources = 5;
 struct Lines {
   std::vector<std::string> text;
   bool plain = false;
+  CardLanguage language{};
 };
 
 // A value of the finding event, or none. Read from the parsed text in place,
@@ -98,8 +100,9 @@ std::string WithNotes(std::string main, std::initializer_list<std::string> notes
 }
 
 // A labelled line in the card's style; plain, "Caption: value".
-void Add(Lines& lines, std::string_view caption, std::string_view shown) {
+void Add(Lines& lines, std::string_view english, std::string_view shown) {
   if (shown.empty()) return;
+  const std::string_view caption = Translate(english, lines.language.locale);
   std::string& line = lines.text.emplace_back();
   if (lines.plain) {
     line.append(caption).append(": ").append(shown);
@@ -361,8 +364,10 @@ void AddApiCall(Lines& lines, Node apiCall) {
       WithNotes(Shown(Member(apiCall, "api")), {Shown(Member(apiCall, "serviceName"))}));
   Node account = Member(apiCall, "remoteAccountDetails");
   const bool affiliated = BoolOf(Member(account, "affiliated")).value_or(false);
+  const Locale language = lines.language.locale;
   Add(lines, "Remote Account",
-      WithNotes(Shown(Member(account, "accountId")), {affiliated ? "affiliated" : ""}));
+      WithNotes(Shown(Member(account, "accountId")),
+                {affiliated ? std::string(Translate("affiliated", language)) : ""}));
   AddText(lines, "Remote Domain", At(apiCall, "domainDetails", "domain"));
   AddText(lines, "Error Code", Member(apiCall, "errorCode"));
 }
@@ -376,19 +381,21 @@ void AddKubernetes(Lines& lines, Node action, Node call) {
 
   Node check = Member(action, "kubernetesPermissionCheckedDetails");
   const std::optional<bool> allowed = BoolOf(Member(check, "allowed"));
+  const Locale language = lines.language.locale;
   std::string verdict;
-  if (allowed) verdict = *allowed ? "allowed" : "denied";
+  if (allowed) verdict = Translate(*allowed ? "allowed" : "denied", language);
   std::string space = Shown(Member(check, "namespace"));
   Add(lines, "Permission Checked",
       WithNotes(Spaced({Shown(Member(check, "verb")), Shown(Member(check, "resource"))}),
-                {space.empty() ? space : "namespace " + space, verdict}));
+                {space.empty() ? space : FillText(Translate("namespace {1}", language), {space}),
+                 verdict}));
 
   Node binding = Member(action, "kubernetesRoleBindingDetails");
   std::string role =
       Spaced({Shown(Member(binding, "roleRefKind")), Shown(Member(binding, "roleRefName"))});
   Add(lines, "Role Binding",
       WithNotes(Spaced({Shown(Member(binding, "kind")), Shown(Member(binding, "name"))}),
-                {role.empty() ? role : "to " + role}));
+                {role.empty() ? role : FillText(Translate("to {1}", language), {role})}));
 
   Node roleDetails = Member(action, "kubernetesRoleDetails");
   Add(lines, "Role",
@@ -418,16 +425,20 @@ void AddSightings(Lines& lines, Node service) {
   if (auto count = NumberOf(Member(service, "count")); count && *count > 1) {
     Add(lines, "Count", numtext::FormatPlain(*count));
   }
-  AddText(lines, "First Seen", Member(service, "eventFirstSeen"));
-  AddText(lines, "Last Seen", Member(service, "eventLastSeen"));
+  // GuardDuty's times, in the language's zone where it has one.
+  for (const auto& [caption, key] :
+       {std::pair{"First Seen", "eventFirstSeen"}, std::pair{"Last Seen", "eventLastSeen"}}) {
+    const std::string shown = Shown(Member(service, key));
+    Add(lines, caption, CardTime(shown, lines.language));
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> DetailLines(json::Cursor event) {
+std::vector<std::string> DetailLines(json::Cursor event, const CardLanguage& language) {
   Node detail = Member(event, "detail");
   Node service = Member(detail, "service");
-  Lines lines;
+  Lines lines{.text = {}, .plain = false, .language = language};
   lines.text.reserve(32);
   AddText(lines, "Title", Member(detail, "title"));
   Node resource = Member(detail, "resource");
@@ -441,12 +452,12 @@ std::vector<std::string> DetailLines(json::Cursor event) {
   return std::move(lines.text);
 }
 
-std::string ResourceIdentity(json::Cursor event) {
+std::string ResourceIdentity(json::Cursor event, Locale language) {
   Node resource = At(Node(event), "detail", "resource");
   if (IsInstance(TextOf(Member(resource, "resourceType")))) {
     return Shown(At(resource, "instanceDetails", "instanceId"));
   }
-  Lines lines{.text = {}, .plain = true};
+  Lines lines{.text = {}, .plain = true, .language = {.locale = language, .zone = nullptr}};
   AddIdentity(lines, resource);
   return lines.text.empty() ? std::string() : std::move(lines.text.front());
 }

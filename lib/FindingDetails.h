@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/CardTexts.h"
 #include "platform/json/reader.h"
 
 // The details of the finding event `event` (EventBridge's form: the finding
@@ -18,12 +19,14 @@
 // line is left out where the finding lacks its value or has it of another
 // kind, and a resource type not known here has no identity lines. Every
 // value from the finding is shown as literal text (LarkMdLiteral).
-std::vector<std::string> DetailLines(json::Cursor event);
+// In `language`, the captions are translated and the first and last
+// sightings shown in its zone.
+std::vector<std::string> DetailLines(json::Cursor event, const CardLanguage& language = {});
 
 // What identifies the finding's resource, as one line that stands inside
 // other text: an instance's ID, else the first of the identity lines in
 // plain form ("Bucket: name (Source)"); empty where there is none.
-std::string ResourceIdentity(json::Cursor event);
+std::string ResourceIdentity(json::Cursor event, Locale language = Locale::EnUs);
 
 // The finding's `service.count`; 0 where it has none.
 double SightingCount(json::Cursor event);

@@ -42,28 +42,40 @@ Prepared Prepare(const lambda::SNSEventRecord& record,
   double serverity = GetAlertServerity(*event);
   logging::Print({"serverity: ", numtext::FormatCompact(serverity)});
   const json::Cursor cursor{&*document, 0};
+  // The card's languages, each its own card until every element is in.
+  const std::vector<CardLanguage> languages =
+      settings ? CardLanguages(settings->languages, settings->cardZone)
+               : std::vector<CardLanguage>{CardLanguage{}};
   if (forDigest && settings && !(serverity < settings->threshold)) {
-    prepared.entry = MakeDigestEntry(*event, serverity, cursor);
+    prepared.entry = MakeDigestEntry(*event, serverity, cursor, languages);
   }
 
   // Cards are assembled before the threshold is known, so their diagnostic
-  // lines appear for dropped findings too.
-  ProcCard(std::move(*event), prepared.card, serverity);
+  // lines appear for dropped findings too (once, of the first language).
+  std::vector<CardMessage> cards(languages.size());
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    // The last language takes the event itself, as a card of one always has.
+    Event copy = i + 1 < languages.size() ? *event : std::move(*event);
+    ProcCard(std::move(copy), cards[i], serverity, languages[i], i == 0);
+  }
+  const auto done = [&](CardOutcome outcome) {
+    prepared.card = MergeLanguages(std::move(cards), languages);
+    prepared.done = std::move(outcome);
+    return std::move(prepared);
+  };
   // Checked before the filter: a setting that fails its check fails
   // dropped findings too.
-  if (!settings) {
-    prepared.done = Failure(CardOutcome::kSettings, settings.error());
-    return prepared;
+  if (!settings) return done(Failure(CardOutcome::kSettings, settings.error()));
+  if (serverity < settings->threshold) return done({.fate = CardOutcome::kDropped, .status = {}});
+  const std::size_t detailsRoom = DetailsRoomPerLanguage(languages.size());
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    if (settings->cardDetails) AppendCardDetails(cursor, cards[i], languages[i], detailsRoom);
+    // After every other element, so that below the level the card is as without.
+    if (auto mention = MentionElement(settings->mention, serverity)) {
+      cards[i].Card.Elements.push_back(std::move(*mention));
+    }
   }
-  if (serverity < settings->threshold) {
-    prepared.done = {.fate = CardOutcome::kDropped, .status = {}};
-    return prepared;
-  }
-  if (settings->cardDetails) AppendCardDetails(cursor, prepared.card);
-  // After every other element, so that below the level the card is as without.
-  if (auto mention = MentionElement(settings->mention, serverity)) {
-    prepared.card.Card.Elements.push_back(std::move(*mention));
-  }
+  prepared.card = MergeLanguages(std::move(cards), languages);
   return prepared;
 }
 
@@ -227,7 +239,9 @@ platform::Result<std::vector<CardOutcome>> ForwardFindings(
   std::vector<DigestEntry> entries;
   entries.reserve(toPost.size());
   for (const std::size_t i : toPost) entries.push_back(std::move(*prepared[i].entry));
-  for (const DigestCard& digest : DigestCards(entries, settings->mention)) {
+  const std::vector<CardLanguage> languages =
+      CardLanguages(settings->languages, settings->cardZone);
+  for (const DigestCard& digest : DigestCards(entries, settings->mention, languages)) {
     const CardOutcome posted = posts.PostNext(digest.card);
     for (const std::size_t entry : digest.entries) fates[toPost[entry]] = posted;
     if (posted.fate == CardOutcome::kDelivered) {

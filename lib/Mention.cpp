@@ -74,13 +74,29 @@ std::optional<Element> MentionElement(const Mention& mention, double highestSeve
   return TextElement(std::move(content));
 }
 
+namespace {
+
+bool EndsWithMentionOfEveryone(const std::vector<Element>& elements) {
+  return !elements.empty() && elements.back().Tag == kTextElementTag &&
+         elements.back().Text.Content == kMentionOfEveryone;
+}
+
+}  // namespace
+
 std::optional<CardMessage> WithoutMentionOfEveryone(const CardMessage& data) {
-  const std::vector<Element>& elements = data.Card.Elements;
-  // The mention follows every other element of a card, and of a digest.
-  if (elements.empty() || elements.back().Tag != kTextElementTag ||
-      elements.back().Text.Content != kMentionOfEveryone) {
-    return std::nullopt;
+  // The mention follows every other element of a card, and of a digest, in
+  // each of its languages.
+  if (!data.Card.I18n.empty()) {
+    if (!std::ranges::all_of(data.Card.I18n, [](const LocaleContent& locale) {
+          return EndsWithMentionOfEveryone(locale.Elements);
+        })) {
+      return std::nullopt;
+    }
+    CardMessage without = data;
+    for (LocaleContent& locale : without.Card.I18n) locale.Elements.pop_back();
+    return without;
   }
+  if (!EndsWithMentionOfEveryone(data.Card.Elements)) return std::nullopt;
   CardMessage without = data;
   without.Card.Elements.pop_back();
   return without;

@@ -42,6 +42,34 @@ void Write(json::Writer& out, const Element& element) {
   out.EndObject();
 }
 
+void WriteElements(json::Writer& out, const std::vector<Element>& elements) {
+  if (elements.empty()) {
+    out.Null();
+    return;
+  }
+  out.BeginArray();
+  for (const Element& element : elements) Write(out, element);
+  out.EndArray();
+}
+
+// A title in several languages: its content, then each language's in "i18n".
+void WriteLocalized(json::Writer& out, const TagContent& title,
+                    const std::vector<LocaleContent>& locales) {
+  out.BeginObject();
+  out.Key("tag");
+  out.String(title.Tag);
+  out.Key("content");
+  out.String(title.Content);
+  out.Key("i18n");
+  out.BeginObject();
+  for (const LocaleContent& locale : locales) {
+    out.Key(locale.Locale);
+    out.String(locale.Title);
+  }
+  out.EndObject();
+  out.EndObject();
+}
+
 void Write(json::Writer& out, const CardMessage::CardRecord& card) {
   out.BeginObject();
   out.Key("config");
@@ -52,17 +80,25 @@ void Write(json::Writer& out, const CardMessage::CardRecord& card) {
   out.Key("header");
   out.BeginObject();
   out.Key("title");
-  Write(out, card.Header.Title);
+  if (card.I18n.empty()) {
+    Write(out, card.Header.Title);
+  } else {
+    WriteLocalized(out, card.Header.Title, card.I18n);
+  }
   out.Key("template");
   out.String(card.Header.Template);
   out.EndObject();
-  out.Key("elements");
-  if (card.Elements.empty()) {
-    out.Null();
+  if (card.I18n.empty()) {
+    out.Key("elements");
+    WriteElements(out, card.Elements);
   } else {
-    out.BeginArray();
-    for (const Element& element : card.Elements) Write(out, element);
-    out.EndArray();
+    out.Key("i18n_elements");
+    out.BeginObject();
+    for (const LocaleContent& locale : card.I18n) {
+      out.Key(locale.Locale);
+      WriteElements(out, locale.Elements);
+    }
+    out.EndObject();
   }
   out.EndObject();
 }

@@ -27,6 +27,13 @@ struct Element {
   std::vector<Button> Actions{};  // "actions": written only when not empty
 };
 
+// One language's title and elements of a card that carries several.
+struct LocaleContent {
+  std::string Locale;             // Feishu's name: "zh_cn", "en_us", ...
+  std::string Title;              // the header's title in it
+  std::vector<Element> Elements;  // the body in it
+};
+
 struct CardMessage {
   struct CardRecord {
     struct ConfigRecord {
@@ -40,6 +47,10 @@ struct CardMessage {
     ConfigRecord Config;            // "config"
     HeaderRecord Header;            // "header"
     std::vector<Element> Elements;  // "elements": null when empty
+    // Where not empty, the card in several languages, the first the one
+    // the title's content shows: the title's "i18n" and "i18n_elements"
+    // in place of "elements", which is then not written.
+    std::vector<LocaleContent> I18n{};
   };
 
   std::string MsgType;  // "msg_type"

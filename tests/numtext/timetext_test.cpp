@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -158,6 +159,159 @@ TEST(UseUtcWhereZoneDataIsMissing, FallsBackOnlyWhereTheZoneHasNoData) {
   unsetenv("TZ");
   EXPECT_EQ(timetext::UseUtcWhereZoneDataIsMissing(), std::nullopt);
   EXPECT_EQ(std::getenv("TZ"), nullptr);
+}
+
+// ---- Named zones, read from their files without TZ.
+
+// Sets TZDIR for one test.
+class ZoneFolder {
+ public:
+  explicit ZoneFolder(const std::string& dir) { setenv("TZDIR", dir.c_str(), 1); }
+  ~ZoneFolder() { unsetenv("TZDIR"); }
+};
+
+// A zone's text as the C library writes it under TZ and as FormatZoneTime
+// writes it from the zone's file agree, for instants a few days apart over
+// three centuries and each side of the files' last transitions (2037): a
+// southern zone, half-hour offsets, a negative daylight saving, a zone of
+// numeric abbreviations, rules of the 'J' form.
+TEST(FormatZoneTime, AgreesWithTheCLibraryOnZoneFiles) {
+  const char* zones[] = {"America/New_York", "Asia/Shanghai",     "Europe/London",
+                         "Australia/Sydney", "America/Sao_Paulo", "Asia/Kolkata",
+                         "Pacific/Chatham",  "America/St_Johns",  "Europe/Dublin",
+                         "Asia/Dubai",       "Africa/Casablanca", "America/Godthab",
+                         "Asia/Jerusalem",   "Pacific/Auckland",  "America/Santiago"};
+  for (const char* name : zones) {
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + name)) continue;
+    auto zone = timetext::LoadZone(name);
+    ASSERT_TRUE(zone) << zone.error().message;
+    const LocalZone local(name);
+    int differences = 0;
+    // 1900 to 2200, a step of 5 days and 7 hours so that every hour of the
+    // day and every day of the week come round.
+    for (int64_t t = -2208988800; t < 7258118400 && differences < 3; t += 5 * 86400 + 7 * 3600) {
+      const std::string expected = timetext::FormatLocalTime(t);
+      const std::string shown = timetext::FormatZoneTime(t, *zone);
+      if (shown != expected) ++differences;
+      EXPECT_EQ(shown, expected) << name << " at " << t;
+    }
+    // And at the ends of the range, where the C library converts no more.
+    // (In between, at years of hundreds of millions, it stops following a
+    // zone's rule of daylight time; the zone here follows it.)
+    for (const int64_t t : {kMin, kMax}) {
+      EXPECT_EQ(timetext::FormatZoneTime(t, *zone), timetext::FormatLocalTime(t)) << name << t;
+    }
+  }
+}
+
+// A zone file of one type and a POSIX rule, as a slim file's footer gives
+// the years after its last transition.
+std::string ZoneFileOfRule(const std::string& rule) {
+  const auto header = [](std::string& out) {
+    out += "TZif2";
+    out += std::string(15, '\0');
+    const uint32_t counts[] = {0, 0, 0, 0, 1, 4};  // isut, isstd, leap, times, types, chars
+    for (uint32_t n : counts) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift & 0xFF);
+    }
+  };
+  std::string file;
+  for (int block = 0; block < 2; ++block) {
+    header(file);
+    file += std::string("\0\0\0\0\0\0", 6);  // UTC, standard time, abbreviation at 0
+    file += std::string("UTC\0", 4);
+  }
+  return file + "\n" + rule + "\n";
+}
+
+TEST(FormatZoneTime, FollowsTheRuleBeyondTheTransitions) {
+  const std::string dir = testing::TempDir() + "rule-zones";
+  std::filesystem::create_directories(dir + "/Rule");
+  const ZoneFolder folder(dir);
+  struct RuleCase {
+    std::string rule;
+    int64_t seconds;
+    const char* text;
+  };
+  const RuleCase cases[] = {
+      // 2040-03-11, the second Sunday of March: 02:00 EST becomes 03:00 EDT.
+      {"EST5EDT,M3.2.0,M11.1.0", 2215062000 - 1, "2040-03-11 01:59:59 EST"},
+      {"EST5EDT,M3.2.0,M11.1.0", 2215062000, "2040-03-11 03:00:00 EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", 2235621600 - 1, "2040-11-04 01:59:59 EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", 2235621600, "2040-11-04 01:00:00 EST"},
+      // Southern: daylight time from October into the next April.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 2209593600, "2040-01-08 11:00:00 AEDT"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 2225318400, "2040-07-08 10:00:00 AEST"},
+      {"<+0530>-5:30", 0, "1970-01-01 05:30:00 +0530"},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", 2225318400, "2040-07-07 22:00:00 -02"},
+      // A day of the year without leap days: J60 is 1 March.
+      {"XST0XDT,J60/0,J305/0", 2214172800, "2040-03-01 01:00:00 XDT"},
+      {"XST0XDT,J60/0,J305/0", 2214172800 - 1, "2040-02-29 23:59:59 XST"},
+      // A rule not understood: the last type holds.
+      {"XST0XDT", 2214172800, "2040-03-01 00:00:00 UTC"},
+  };
+  for (const RuleCase& c : cases) {
+    std::ofstream(dir + "/Rule/Zone", std::ios::binary | std::ios::trunc) << ZoneFileOfRule(c.rule);
+    auto zone = timetext::LoadZone("Rule/Zone");
+    ASSERT_TRUE(zone) << zone.error().message;
+    EXPECT_EQ(zone->rule, c.rule);
+    EXPECT_EQ(timetext::FormatZoneTime(c.seconds, *zone), c.text) << c.rule;
+    if (c.rule == "XST0XDT") continue;
+    // And as the C library applies the same rule as TZ.
+    const LocalZone local(c.rule.c_str());
+    for (int64_t t = 2208988800; t < 2240524800; t += 86400 + 3599) {
+      EXPECT_EQ(timetext::FormatZoneTime(t, *zone), timetext::FormatLocalTime(t)) << c.rule << t;
+    }
+  }
+}
+
+TEST(LoadZone, FailsWhereThereIsNoZoneData) {
+  const std::string dir = testing::TempDir() + "no-zones";
+  std::filesystem::create_directories(dir + "/Asia");
+  std::ofstream(dir + "/Not/Zone") << "";
+  std::ofstream(dir + "/Text") << "not a zone file at all, longer than a header of one.........";
+  std::ofstream(dir + "/Short", std::ios::binary) << ZoneFileOfRule("CST-8").substr(0, 60);
+  const ZoneFolder folder(dir);
+  for (const char* name : {"Asia/Shanghai", "Asia", "Text", "Short"}) {
+    auto zone = timetext::LoadZone(name);
+    ASSERT_FALSE(zone) << name;
+    EXPECT_EQ(zone.error().kind, "ZoneDataMissing");
+    EXPECT_EQ(zone.error().message,
+              std::string("no zone data for ") + name + " at " + dir + "/" + name);
+  }
+  EXPECT_EQ(timetext::FormatZoneTime(1713842380, timetext::UtcZone()), "2024-04-23 03:19:40 UTC");
+}
+
+TEST(IsZoneName, TakesIanaNamesOnly) {
+  for (const char* name : {"UTC", "Asia/Shanghai", "America/Argentina/Buenos_Aires", "Etc/GMT+8",
+                           "Etc/GMT-14", "America/Port-au-Prince", "posixrules"}) {
+    EXPECT_TRUE(timetext::IsZoneName(name)) << name;
+  }
+  for (const char* name : {"", "/etc/localtime", "Asia/", "/Asia", "Asia//Shanghai", "../UTC",
+                           "Asia/./Shanghai", "Asia/Shang hai", ":UTC", "CST-8,M3", "Asia\\X"}) {
+    EXPECT_FALSE(timetext::IsZoneName(name)) << name;
+  }
+}
+
+TEST(ParseUtcTime, ReadsGuardDutysTimes) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"2024-04-23T03:19:40Z", 1713842380},
+      {"2017-12-16T03:10:51.000Z", 1513393851},
+      {"2024-04-23T03:19:40.999999Z", 1713842380},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-23T03:19:40", std::nullopt},
+      {"2024-04-23T03:19:40+08:00", std::nullopt},
+      {"2024-04-23 03:19:40Z", std::nullopt},
+      {"2024-04-23T03:19:40.Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-04-23T24:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, instant] : cases) {
+    EXPECT_EQ(timetext::ParseUtcTime(text), instant) << text;
+  }
 }
 
 }  // namespace

@@ -357,12 +357,21 @@ TEST_P(Package, RefusesAWebhookItsBundleDoesNotVouchFor) {
   EXPECT_EQ(posts[0].operation, testsupport::Operation::Error);
 }
 
+// Puts this machine's zone file of Asia/Shanghai into the root, where the
+// C library and the function look for it; false where this machine has none.
+bool PutShanghaisZoneFile(const fs::path& root) {
+  const fs::path zoneFile = root / "usr/share/zoneinfo/Asia/Shanghai";
+  if (!fs::exists("/usr/share/zoneinfo/Asia/Shanghai")) return false;
+  fs::create_directories(zoneFile.parent_path());
+  fs::copy_file("/usr/share/zoneinfo/Asia/Shanghai", zoneFile);
+  return true;
+}
+
 // The root has no zone data until one zone's file is put in: a zone without
 // data is shown as UTC, saying so once; a POSIX rule needs none.
 TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
   const std::string note =
       "The time zone data of TZ Asia/Shanghai was not found; times are shown in UTC";
-  const fs::path zoneFile = root_->Dir() / "usr/share/zoneinfo/Asia/Shanghai";
   struct ZoneCase {
     const char* tz;
     bool withZoneFile;
@@ -372,11 +381,8 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
   for (const ZoneCase& c : {ZoneCase{"Asia/Shanghai", false, "03:19:40 UTC", true},
                             ZoneCase{"CST-8", false, "11:19:40 CST", false},
                             ZoneCase{"Asia/Shanghai", true, "11:19:40 CST", false}}) {
-    if (c.withZoneFile) {
-      if (!fs::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no tzdata installed";
-      fs::create_directories(zoneFile.parent_path());
-      fs::copy_file("/usr/share/zoneinfo/Asia/Shanghai", zoneFile);
-    }
+    if (c.withZoneFile && !PutShanghaisZoneFile(root_->Dir()))
+      GTEST_SKIP() << "no tzdata installed";
     Services services(feishu_);
     QueueAndEnd(services, Sample());
     auto env = LambdaEnvironment(services);
@@ -389,6 +395,29 @@ TEST_P(Package, ShowsTimesInTzOrInUtcWhereTheRootHasNoZoneData) {
                   std::string("Launch Time**:    2024-04-23 ") + c.launchTime),
               std::string::npos)
         << c.tz << (c.withZoneFile ? " with its zone file" : "");
+  }
+}
+
+// The card's zone is read by the function from the root's zone data, which
+// the package does not carry: without it the card's times are UTC, said so
+// at each invocation; with the zone's file put in, they are in the zone.
+TEST_P(Package, ShowsTheCardsTimesInItsZoneOrInUtcWhereTheRootHasNoZoneData) {
+  const std::string note =
+      "The time zone data of CARD_TIME_ZONE Asia/Shanghai was not found; the card's times are "
+      "shown in UTC";
+  for (const bool withZoneFile : {false, true}) {
+    if (withZoneFile && !PutShanghaisZoneFile(root_->Dir())) GTEST_SKIP() << "no tzdata installed";
+    Services services(feishu_);
+    QueueAndEnd(services, Sample());
+    auto env = LambdaEnvironment(services);
+    env.insert(env.end(), {"CARD_LANGUAGES=zh_cn,en_us", "CARD_TIME_ZONE=Asia/Shanghai"});
+    const Outcome run = Serve(services, root_->Start(env));
+    EXPECT_EQ(run.result.err.find(note) != std::string::npos, !withZoneFile) << run.result.err;
+    ASSERT_EQ(services.webhook.Requests().size(), 1u) << run.result.err;
+    const std::string shown = withZoneFile ? "2024-04-23 11:19:40 CST" : "2024-04-23 03:19:40 UTC";
+    const std::string body = services.webhook.Requests()[0].body;
+    EXPECT_NE(body.find("Alert Time**:    " + shown), std::string::npos) << body;
+    EXPECT_NE(body.find("告警时间**:    " + shown), std::string::npos) << body;
   }
 }
 

@@ -188,6 +188,23 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(details["Default"], "on")
         self.assertEqual(sorted(details["AllowedValues"]), ["off", "on"])
 
+    def test_card_language_and_time_zone_parameters(self):
+        languages = self.parameters["CardLanguages"]
+        # The English card as it has always been, unless asked otherwise.
+        self.assertEqual((languages["Type"], languages["Default"]), ("String", "en_us"))
+        pattern = re.compile(languages["AllowedPattern"])
+        for accepted in ["en_us", "zh_cn,en_us", "zh_cn,en_us,ja_jp", "zh_hk,zh_tw"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["", "zh-CN", "zh_cn, en_us", "zh_cn,", ",en_us", "ko_kr", "EN_US"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        zone = self.parameters["CardTimeZone"]
+        self.assertEqual((zone["Type"], zone["Default"]), ("String", ""))
+        pattern = re.compile(zone["AllowedPattern"])
+        for accepted in ["", "Asia/Shanghai", "America/New_York", "Etc/GMT+8", "UTC"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["/etc/localtime", "Asia//Shanghai", "Asia/Shanghai/", "CST -8"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+
     def test_mention_parameters(self):
         mention = self.parameters["Mention"]
         self.assertEqual((mention["Type"], mention["Default"]), ("String", ""))  # nobody
@@ -258,6 +275,8 @@ class TemplateTest(unittest.TestCase):
         self.assertEqual(variables["ALERT_LEVEL"], ref("AlertLevel"))
         self.assertEqual(variables["WEBHOOK_RATE_LIMIT"], ref("WebhookRateLimit"))
         self.assertEqual(variables["CARD_DETAILS"], ref("CardDetails"))
+        self.assertEqual(variables["CARD_LANGUAGES"], ref("CardLanguages"))
+        self.assertEqual(variables["CARD_TIME_ZONE"], ref("CardTimeZone"))
         self.assertEqual(variables["MENTION"], ref("Mention"))
         self.assertEqual(variables["MENTION_LEVEL"], ref("MentionLevel"))
         # Only the secret's ARN: the made one, or the one given.

@@ -18,11 +18,11 @@ std::string Event(const std::string& detailMembers) {
   return R"({"region":"us-east-1","detail":{)" + detailMembers + "}}";
 }
 
-std::vector<std::string> LinesOf(const std::string& event) {
+std::vector<std::string> LinesOf(const std::string& event, const CardLanguage& language = {}) {
   auto document = json::Parse(event);
   EXPECT_TRUE(document) << event;
   if (!document) return {};
-  return DetailLines(json::Cursor{&*document, 0});
+  return DetailLines(json::Cursor{&*document, 0}, language);
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -283,6 +283,32 @@ TEST(AppendCardDetails, TheWholeGrowthStaysWithinTheBound) {
   EXPECT_TRUE(all.starts_with(content));
   EXPECT_TRUE(content.ends_with("\xE2\x80\xA6\n"));  // the last line kept is whole
   EXPECT_EQ(card.Card.Elements[2].Tag, "action");    // the button before any line
+}
+
+// In another language the captions and the notes the function writes beside
+// a value are translated, the finding's values are not.
+TEST(DetailLines, CaptionsAndNotesInTheLanguage) {
+  const std::string event =
+      Event(R"("service":{"action":{"kubernetesPermissionCheckedDetails":{"verb":"get",)"
+            R"("resource":"secrets","namespace":"kube-system","allowed":false},)"
+            R"("kubernetesRoleBindingDetails":{"kind":"RoleBinding","name":"rb",)"
+            R"("roleRefKind":"Role","roleRefName":"admin"},"awsApiCallAction":{"api":"GetObject",)"
+            R"("remoteAccountDetails":{"accountId":"777788889999","affiliated":true}}}})");
+  EXPECT_EQ(Joined(LinesOf(event, {.locale = Locale::ZhCn, .zone = nullptr})),
+            "[+] ** API**:    GetObject\n"
+            "[+] ** 远程账户**:    777788889999 (已关联)\n"
+            "[+] ** 检查的权限**:    get secrets (命名空间 kube-system, 拒绝)\n"
+            "[+] ** 角色绑定**:    RoleBinding rb (至 Role admin)\n");
+  EXPECT_EQ(Joined(LinesOf(event, {.locale = Locale::JaJp, .zone = nullptr})),
+            "[+] ** API**:    GetObject\n"
+            "[+] ** リモートアカウント**:    777788889999 (関連あり)\n"
+            "[+] ** 確認された権限**:    get secrets (名前空間 kube-system, 拒否)\n"
+            "[+] ** ロールバインディング**:    RoleBinding rb (Role admin へ)\n");
+  EXPECT_EQ(Joined(LinesOf(event)),
+            "[+] ** API**:    GetObject\n"
+            "[+] ** Remote Account**:    777788889999 (affiliated)\n"
+            "[+] ** Permission Checked**:    get secrets (namespace kube-system, denied)\n"
+            "[+] ** Role Binding**:    RoleBinding rb (to Role admin)\n");
 }
 
 }  // namespace

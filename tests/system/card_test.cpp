@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
+#include "alert/GeneralAlert.h"
 #include "lib/CardFit.h"
+#include "lib/CardTexts.h"
 #include "lib/Element.h"
 #include "lib/JsonHandle.h"
+#include "lib/Mention.h"
 #include "resources/CardJson.h"
 
 namespace {
@@ -150,6 +154,83 @@ TEST(CardFit, CutsNoFurtherThanTheDescriptionGoes) {
     EXPECT_EQ(EncodeWithinLimit(card, EncodeJson(card).size() - c.under), EncodeJson(cut))
         << c.content;
   }
+}
+
+// Each text of the table once, in every language; the Chinese and
+// Japanese differ from the English where a word is translated.
+TEST(CardTexts, EveryRowHasEveryLanguageAndEachEnglishTextOnce) {
+  std::set<std::string_view> english;
+  for (const CardText& text : CardTexts()) {
+    SCOPED_TRACE(text.enUs);
+    EXPECT_TRUE(english.insert(text.enUs).second);
+    for (const std::string_view translated : {text.zhCn, text.zhHk, text.zhTw, text.jaJp}) {
+      EXPECT_FALSE(translated.empty());
+      // A value's place stands in every language alike.
+      for (const std::string_view mark : {"{1}", "{2}"}) {
+        EXPECT_EQ(translated.find(mark) == std::string_view::npos,
+                  text.enUs.find(mark) == std::string_view::npos)
+            << mark;
+      }
+    }
+    EXPECT_EQ(Translate(text.enUs, Locale::EnUs), text.enUs);
+    EXPECT_EQ(Translate(text.enUs, Locale::ZhCn), text.zhCn);
+    EXPECT_EQ(Translate(text.enUs, Locale::JaJp), text.jaJp);
+  }
+  // A text the table lacks shows as it is.
+  EXPECT_EQ(Translate("Not in the table", Locale::ZhCn), "Not in the table");
+  EXPECT_EQ(FillText(Translate(" ({1} of {2})", Locale::ZhCn), {"1", "3"}), "（第 1 张，共 3 张）");
+}
+
+TEST(CardTexts, LanguagesKeepTheirOrder) {
+  const std::pair<std::string_view, std::vector<Locale>> cases[] = {
+      {"", {Locale::EnUs}},
+      {"en_us", {Locale::EnUs}},
+      {"zh_cn,en_us", {Locale::ZhCn, Locale::EnUs}},
+      {"ja_jp,zh_tw,zh_hk,en_us,zh_cn",
+       {Locale::JaJp, Locale::ZhTw, Locale::ZhHk, Locale::EnUs, Locale::ZhCn}},
+      {"zh_cn", {Locale::ZhCn}},
+  };
+  for (const auto& [text, locales] : cases) {
+    auto parsed = ParseCardLanguages(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, locales) << text;
+  }
+  for (const std::string_view text : {"EN_US", "en", "zh_cn,,en_us", " en_us", "ko_kr"}) {
+    auto parsed = ParseCardLanguages(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().kind, "ConfigError");
+  }
+}
+
+// A card in several languages: each language's description cut alike, by
+// an equal share, so that every reader sees the same start of it; the
+// mention of everyone left out of each.
+TEST(CardFit, CutsTheDescriptionOfEveryLanguageAlike) {
+  const std::string description(3000, 'd');
+  CardMessage card;
+  SetCardFrame(card);
+  for (const Locale locale : {Locale::ZhCn, Locale::EnUs, Locale::JaJp}) {
+    std::string content = "[+] ** Type**:   T\n" + DescriptionLabel(locale) + description + "\n";
+    card.Card.I18n.push_back({.Locale = std::string(LocaleName(locale)),
+                              .Title = "T",
+                              .Elements = {TextElement(content), TextElement("<at id=all></at>")}});
+  }
+  const std::size_t limit = EncodeJson(card).size() - 1000;
+  const std::string encoded = EncodeWithinLimit(card, limit);
+  EXPECT_LE(encoded.size(), limit);
+  EXPECT_GT(encoded.size(), limit - 3 * 4);
+  // 1000 bytes in all: a third of it, and room for the ellipsis, from each
+  // (its newline as the JSON text writes it).
+  const std::string kept = description.substr(0, 3000 - 334 - 3) + "\xE2\x80\xA6\\n";
+  for (const std::string label : {DescriptionLabel(Locale::ZhCn), DescriptionLabel(Locale::EnUs),
+                                  DescriptionLabel(Locale::JaJp)}) {
+    EXPECT_NE(encoded.find(label + kept), std::string::npos) << label;
+  }
+  auto without = WithoutMentionOfEveryone(card);
+  ASSERT_TRUE(without);
+  for (const LocaleContent& locale : without->Card.I18n) EXPECT_EQ(locale.Elements.size(), 1u);
+  card.Card.I18n.back().Elements.pop_back();  // one language without it: not a card that mentions
+  EXPECT_FALSE(WithoutMentionOfEveryone(card));
 }
 
 }  // namespace

@@ -106,26 +106,41 @@ std::string Pretty(const std::string& jsonText) {
   return parsed.is_discarded() ? jsonText : parsed.dump(2);
 }
 
-// The card's title and body lines as the chat shows them.
+// The elements' text and buttons as the chat shows them.
+std::string ElementsAsShown(const nlohmann::json& elements) {
+  std::string shown;
+  for (const auto& element : elements) {
+    if (!element.contains("actions")) {
+      shown += element.at("text").at("content").get<std::string>();
+      continue;
+    }
+    for (const auto& button : element.at("actions")) {
+      // Appended piece by piece: g++ 12 sees a false overlap in `"[" + ...`.
+      shown += '[';
+      shown += button.at("text").at("content").get<std::string>();
+      shown += "] " + button.at("url").get<std::string>() + "\n";
+    }
+  }
+  return shown;
+}
+
+// The card's title and body lines as the chat shows them; a card in
+// several languages as a reader of each sees it, in the card's order.
 std::string CardAsShown(const std::string& cardJson) {
-  auto card = nlohmann::json::parse(cardJson, nullptr, false);
+  auto card = nlohmann::ordered_json::parse(cardJson, nullptr, false);
   if (card.is_discarded()) return "";
   std::string shown;
   try {
     const auto& header = card.at("card").at("header");
-    shown = "[" + header.at("template").get<std::string>() + "] " +
-            header.at("title").at("content").get<std::string>() + "\n";
-    for (const auto& element : card.at("card").at("elements")) {
-      if (!element.contains("actions")) {
-        shown += element.at("text").at("content").get<std::string>();
-        continue;
-      }
-      for (const auto& button : element.at("actions")) {
-        // Appended piece by piece: g++ 12 sees a false overlap in `"[" + ...`.
-        shown += '[';
-        shown += button.at("text").at("content").get<std::string>();
-        shown += "] " + button.at("url").get<std::string>() + "\n";
-      }
+    const std::string colour = "[" + header.at("template").get<std::string>() + "] ";
+    if (!card.at("card").contains("i18n_elements")) {
+      shown = colour + header.at("title").at("content").get<std::string>() + "\n";
+      return shown + ElementsAsShown(card.at("card").at("elements"));
+    }
+    for (const auto& [locale, elements] : card.at("card").at("i18n_elements").items()) {
+      shown += "(" + locale + ") " + colour +
+               header.at("title").at("i18n").at(locale).get<std::string>() + "\n";
+      shown += ElementsAsShown(elements);
     }
   } catch (const nlohmann::json::exception&) {
     return "";
