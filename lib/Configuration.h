@@ -32,6 +32,8 @@ struct Configuration {
   std::string appId;                // FEISHU_APP_ID
   std::string appSecret;            // FEISHU_APP_SECRET
   std::string chatId;               // FEISHU_CHAT_ID
+  std::string encryptKey;           // FEISHU_ENCRYPT_KEY
+  std::string verificationToken;    // FEISHU_VERIFICATION_TOKEN
 };
 
 // Whether the cards go to an app bot's chat (FEISHU_CHAT_ID set) rather

@@ -1,0 +1,111 @@
+#include "platform/lambda/function_url.h"
+
+#include <array>
+
+#include "platform/base64/base64.h"
+#include "platform/json/writer.h"
+
+namespace lambda {
+namespace {
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member `key` of an object, exactly so named, of kind `kind`.
+std::optional<json::Cursor> MemberOfKind(json::Cursor object, std::string_view key,
+                                         json::Kind kind) {
+  std::optional<json::Cursor> found;
+  (void)json::ForEachMember(object, [&](std::string_view name, json::Cursor value) -> json::Status {
+    if (name == key) found = value.kind() == kind ? std::optional(value) : std::nullopt;
+    return {};
+  });
+  return found;
+}
+
+}  // namespace
+
+json::Status Decode(json::Cursor value, FunctionUrlHttp& out) {
+  static constexpr std::array kFields{
+      json::field<&FunctionUrlHttp::Method>("method"),
+      json::field<&FunctionUrlHttp::Path>("path"),
+      json::field<&FunctionUrlHttp::SourceIP>("sourceIp"),
+  };
+  return json::DecodeRecord(value, out, kFields);
+}
+
+json::Status Decode(json::Cursor value, FunctionUrlRequestContext& out) {
+  static constexpr std::array kFields{
+      json::field<&FunctionUrlRequestContext::RequestID>("requestId"),
+      json::field<&FunctionUrlRequestContext::HTTP>("http"),
+  };
+  return json::DecodeRecord(value, out, kFields);
+}
+
+json::Status Decode(json::Cursor value, FunctionUrlRequest& out) {
+  static constexpr std::array kFields{
+      json::field<&FunctionUrlRequest::Version>("version"),
+      json::field<&FunctionUrlRequest::RawPath>("rawPath"),
+      json::field<&FunctionUrlRequest::RawQueryString>("rawQueryString"),
+      json::field<&FunctionUrlRequest::Headers>("headers"),
+      json::field<&FunctionUrlRequest::Body>("body"),
+      json::field<&FunctionUrlRequest::IsBase64Encoded>("isBase64Encoded"),
+      json::field<&FunctionUrlRequest::RequestContext>("requestContext"),
+  };
+  return json::DecodeRecord(value, out, kFields);
+}
+
+bool IsFunctionUrlRequest(json::Cursor payload) {
+  if (payload.kind() != json::Kind::Object) return false;
+  const auto version = MemberOfKind(payload, "version", json::Kind::Text);
+  if (!version || json::StringOf(*version) != "2.0") return false;
+  const auto context = MemberOfKind(payload, "requestContext", json::Kind::Object);
+  return context && MemberOfKind(*context, "http", json::Kind::Object).has_value();
+}
+
+platform::Result<FunctionUrlRequest> DecodeFunctionUrlRequest(json::Cursor payload) {
+  FunctionUrlRequest request;
+  if (auto decoded = Decode(payload, request); !decoded) return std::unexpected(decoded.error());
+  if (request.IsBase64Encoded) {
+    auto body = base64::Decode(request.Body);
+    if (!body) return platform::Fail("Base64Error", "the request's body is not Base64");
+    request.Body = std::move(*body);
+  }
+  return request;
+}
+
+std::optional<std::string_view> FindHeader(const FunctionUrlRequest& request,
+                                           std::string_view name) {
+  for (const auto& [header, value] : request.Headers) {
+    if (EqualsIgnoringCase(header, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string FunctionUrlResponse(const HttpAnswer& answer) {
+  json::Writer writer;
+  writer.BeginObject();
+  writer.Key("statusCode");
+  writer.Integer(answer.statusCode);
+  if (!answer.contentType.empty()) {
+    writer.Key("headers");
+    writer.BeginObject();
+    writer.Key("Content-Type");
+    writer.String(answer.contentType);
+    writer.EndObject();
+  }
+  writer.Key("body");
+  writer.String(answer.body);
+  writer.EndObject();
+  return writer.Take();
+}
+
+}  // namespace lambda
