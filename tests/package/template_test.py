@@ -2495,9 +2495,10 @@ class SettingsTableTest(unittest.TestCase):
         variables = set(function["Environment"]["Variables"])
         secrets = {setting["name"] for setting in self.settings if setting["secret"]}
         # The stack has no app bot yet: it sets none of the app bot's
-        # variables, and the function, without FEISHU_CHAT_ID, uses the
-        # webhook.
-        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID"}
+        # variables (its callbacks' keys among them), and the function,
+        # without FEISHU_CHAT_ID, uses the webhook.
+        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID", "FEISHU_ENCRYPT_KEY",
+                   "FEISHU_VERIFICATION_TOKEN"}
         self.assertEqual(variables & set(self.names), set(self.names) - secrets - app_bot)
         # Beside them only the platform's that the README lists.
         self.assertLessEqual(variables - set(self.names), self.platform_names)
