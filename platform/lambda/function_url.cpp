@@ -8,16 +8,13 @@
 namespace lambda {
 namespace {
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+// `text` with its ASCII capitals in lower case.
+std::string Lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return lower;
 }
 
 // The member `key` of an object, exactly so named, of kind `kind`.
@@ -74,6 +71,11 @@ bool IsFunctionUrlRequest(json::Cursor payload) {
 platform::Result<FunctionUrlRequest> DecodeFunctionUrlRequest(json::Cursor payload) {
   FunctionUrlRequest request;
   if (auto decoded = Decode(payload, request); !decoded) return std::unexpected(decoded.error());
+  // Lambda writes the names in lower case; any other writing reads the same.
+  std::map<std::string, std::string> headers;
+  for (auto& [name, value] : request.Headers)
+    headers.insert_or_assign(Lowered(name), std::move(value));
+  request.Headers = std::move(headers);
   if (request.IsBase64Encoded) {
     auto body = base64::Decode(request.Body);
     if (!body) return platform::Fail("Base64Error", "the request's body is not Base64");
@@ -84,10 +86,9 @@ platform::Result<FunctionUrlRequest> DecodeFunctionUrlRequest(json::Cursor paylo
 
 std::optional<std::string_view> FindHeader(const FunctionUrlRequest& request,
                                            std::string_view name) {
-  for (const auto& [header, value] : request.Headers) {
-    if (EqualsIgnoringCase(header, name)) return value;
-  }
-  return std::nullopt;
+  const auto found = request.Headers.find(Lowered(name));
+  if (found == request.Headers.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string FunctionUrlResponse(const HttpAnswer& answer) {
