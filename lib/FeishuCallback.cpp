@@ -81,26 +81,30 @@ std::expected<std::optional<Signature>, CallbackRefusal> ReadSignature(
 
 // The signature's checks, the nonce's last: only a request that the
 // platform signed may take a nonce.
-std::expected<void, CallbackRefusal> CheckSignature(const Signature& signed_, std::string_view body,
+std::expected<void, CallbackRefusal> CheckSignature(const Signature& headers, std::string_view body,
                                                     std::string_view encryptKey,
                                                     std::int64_t nowSeconds,
                                                     const SeenNonces& seen) {
-  const auto timestamp = ParseSeconds(signed_.timestamp);
+  const auto timestamp = ParseSeconds(headers.timestamp);
   if (!timestamp) return Refused(401, "its timestamp is not a number of seconds");
   const std::int64_t skew = *timestamp - nowSeconds;
   if (skew > kCallbackClockSkew.count() || -skew > kCallbackClockSkew.count()) {
     return Refused(401, "its timestamp is more than 5 minutes from now");
   }
   std::string signedText;
-  signedText.reserve(signed_.timestamp.size() + signed_.nonce.size() + encryptKey.size() +
+  signedText.reserve(headers.timestamp.size() + headers.nonce.size() + encryptKey.size() +
                      body.size());
-  signedText.append(signed_.timestamp).append(signed_.nonce).append(encryptKey).append(body);
+  signedText.append(headers.timestamp).append(headers.nonce).append(encryptKey).append(body);
   auto digest = https::Sha256(signedText);
   if (!digest) return Refused(500, "no digest could be made: " + digest.error().message);
-  if (!EqualInConstantTime(HexOf(*digest), signed_.signature)) {
+  if (!EqualInConstantTime(HexOf(*digest), headers.signature)) {
     return Refused(401, "its signature does not match");
   }
-  if (seen.expiresAt.contains(signed_.nonce)) return Refused(401, "its nonce was seen before");
+  // A nonce is kept while a request that carries it could still be taken.
+  const auto taken = seen.expiresAt.find(headers.nonce);
+  if (taken != seen.expiresAt.end() && taken->second >= nowSeconds) {
+    return Refused(401, "its nonce was seen before");
+  }
   return {};
 }
 
@@ -114,7 +118,7 @@ void Remember(SeenNonces& seen, std::string_view nonce, std::int64_t timestamp,
     }
     seen.expiresAt.erase(oldest);
   }
-  seen.expiresAt.emplace(std::string(nonce), timestamp + kCallbackClockSkew.count());
+  seen.expiresAt.insert_or_assign(std::string(nonce), timestamp + kCallbackClockSkew.count());
 }
 
 // The text of the body's "encrypt", the body's only use.
@@ -248,8 +252,8 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   if (keys.encryptKey.empty() || keys.verificationToken.empty()) {
     return Refused(401, "FEISHU_ENCRYPT_KEY and FEISHU_VERIFICATION_TOKEN are not both set");
   }
-  if (request.RequestContext.HTTP.Method != "POST") return Refused(400, "it is not a POST");
-  if (request.Body.size() > kMaxCallbackBodyBytes) {
+  if (request.requestContext.http.method != "POST") return Refused(400, "it is not a POST");
+  if (request.body.size() > kMaxCallbackBodyBytes) {
     return Refused(400,
                    "its body is longer than " + std::to_string(kMaxCallbackBodyBytes) + " bytes");
   }
@@ -258,10 +262,10 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   const std::int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (*signature) {
-    auto checked = CheckSignature(**signature, request.Body, keys.encryptKey, nowSeconds, seen);
+    auto checked = CheckSignature(**signature, request.body, keys.encryptKey, nowSeconds, seen);
     if (!checked) return std::unexpected(checked.error());
   }
-  const auto encrypt = EncryptedText(request.Body);
+  const auto encrypt = EncryptedText(request.body);
   if (!encrypt) return Refused(400, "its body is no JSON object with a text encrypt");
   auto plain = Decrypt(*encrypt, keys.encryptKey);
   if (!plain) return std::unexpected(plain.error());

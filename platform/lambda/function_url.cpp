@@ -32,30 +32,30 @@ std::optional<json::Cursor> MemberOfKind(json::Cursor object, std::string_view k
 
 json::Status Decode(json::Cursor value, FunctionUrlHttp& out) {
   static constexpr std::array kFields{
-      json::field<&FunctionUrlHttp::Method>("method"),
-      json::field<&FunctionUrlHttp::Path>("path"),
-      json::field<&FunctionUrlHttp::SourceIP>("sourceIp"),
+      json::field<&FunctionUrlHttp::method>("method"),
+      json::field<&FunctionUrlHttp::path>("path"),
+      json::field<&FunctionUrlHttp::sourceIp>("sourceIp"),
   };
   return json::DecodeRecord(value, out, kFields);
 }
 
 json::Status Decode(json::Cursor value, FunctionUrlRequestContext& out) {
   static constexpr std::array kFields{
-      json::field<&FunctionUrlRequestContext::RequestID>("requestId"),
-      json::field<&FunctionUrlRequestContext::HTTP>("http"),
+      json::field<&FunctionUrlRequestContext::requestId>("requestId"),
+      json::field<&FunctionUrlRequestContext::http>("http"),
   };
   return json::DecodeRecord(value, out, kFields);
 }
 
 json::Status Decode(json::Cursor value, FunctionUrlRequest& out) {
   static constexpr std::array kFields{
-      json::field<&FunctionUrlRequest::Version>("version"),
-      json::field<&FunctionUrlRequest::RawPath>("rawPath"),
-      json::field<&FunctionUrlRequest::RawQueryString>("rawQueryString"),
-      json::field<&FunctionUrlRequest::Headers>("headers"),
-      json::field<&FunctionUrlRequest::Body>("body"),
-      json::field<&FunctionUrlRequest::IsBase64Encoded>("isBase64Encoded"),
-      json::field<&FunctionUrlRequest::RequestContext>("requestContext"),
+      json::field<&FunctionUrlRequest::version>("version"),
+      json::field<&FunctionUrlRequest::rawPath>("rawPath"),
+      json::field<&FunctionUrlRequest::rawQueryString>("rawQueryString"),
+      json::field<&FunctionUrlRequest::headers>("headers"),
+      json::field<&FunctionUrlRequest::body>("body"),
+      json::field<&FunctionUrlRequest::isBase64Encoded>("isBase64Encoded"),
+      json::field<&FunctionUrlRequest::requestContext>("requestContext"),
   };
   return json::DecodeRecord(value, out, kFields);
 }
@@ -73,21 +73,21 @@ platform::Result<FunctionUrlRequest> DecodeFunctionUrlRequest(json::Cursor paylo
   if (auto decoded = Decode(payload, request); !decoded) return std::unexpected(decoded.error());
   // Lambda writes the names in lower case; any other writing reads the same.
   std::map<std::string, std::string> headers;
-  for (auto& [name, value] : request.Headers)
+  for (auto& [name, value] : request.headers)
     headers.insert_or_assign(Lowered(name), std::move(value));
-  request.Headers = std::move(headers);
-  if (request.IsBase64Encoded) {
-    auto body = base64::Decode(request.Body);
+  request.headers = std::move(headers);
+  if (request.isBase64Encoded) {
+    auto body = base64::Decode(request.body);
     if (!body) return platform::Fail("Base64Error", "the request's body is not Base64");
-    request.Body = std::move(*body);
+    request.body = std::move(*body);
   }
   return request;
 }
 
 std::optional<std::string_view> FindHeader(const FunctionUrlRequest& request,
                                            std::string_view name) {
-  const auto found = request.Headers.find(Lowered(name));
-  if (found == request.Headers.end()) return std::nullopt;
+  const auto found = request.headers.find(Lowered(name));
+  if (found == request.headers.end()) return std::nullopt;
   return found->second;
 }
 

@@ -17,25 +17,25 @@
 namespace lambda {
 
 struct FunctionUrlHttp {
-  std::string Method;    // "method": "POST"
-  std::string Path;      // "path"
-  std::string SourceIP;  // "sourceIp"
+  std::string method;    // "method": "POST"
+  std::string path;      // "path"
+  std::string sourceIp;  // "sourceIp"
 };
 
 struct FunctionUrlRequestContext {
-  std::string RequestID;  // "requestId"
-  FunctionUrlHttp HTTP;   // "http"
+  std::string requestId;  // "requestId"
+  FunctionUrlHttp http;   // "http"
 };
 
 struct FunctionUrlRequest {
-  std::string Version;         // "version": "2.0"
-  std::string RawPath;         // "rawPath"
-  std::string RawQueryString;  // "rawQueryString"
-  std::map<std::string, std::string>
-      Headers;                   // "headers": names in lower case, repeats joined by commas
-  std::string Body;              // "body", decoded from Base64 when it came so
-  bool IsBase64Encoded = false;  // "isBase64Encoded"
-  FunctionUrlRequestContext RequestContext;  // "requestContext"
+  std::string version;         // "version": "2.0"
+  std::string rawPath;         // "rawPath"
+  std::string rawQueryString;  // "rawQueryString"
+  // "headers": names in lower case (as decoded), repeats joined by commas
+  std::map<std::string, std::string> headers;
+  std::string body;                          // "body", decoded from Base64 when it came so
+  bool isBase64Encoded = false;              // "isBase64Encoded"
+  FunctionUrlRequestContext requestContext;  // "requestContext"
 };
 
 json::Status Decode(json::Cursor value, FunctionUrlHttp& out);
