@@ -191,6 +191,30 @@ std::optional<CallbackMembers> ReadMembers(std::string_view plain) {
   return members;
 }
 
+// What the decrypted callback `plain` is, once its token checks: the
+// challenge, which alone may come unsigned, or a card's action.
+std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
+                                                              std::string_view token,
+                                                              bool isSigned) {
+  const auto members = ReadMembers(plain);
+  if (!members) return Refused(400, "its decrypted body is no JSON object");
+  const bool schema2 = members->schema == "2.0";
+  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
+    return Refused(401, "its verification token does not match");
+  }
+  if (!schema2 && members->type == "url_verification") {
+    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
+                            .challenge = members->challenge,
+                            .plain = std::move(plain)};
+  }
+  if (!isSigned) return Refused(401, "it is not signed");
+  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
+    return Refused(400, "it is no card action");
+  }
+  return VerifiedCallback{
+      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
+}
+
 // The answer to a card's action while the function takes none: a toast
 // that says so, and nothing done or claimed. The one place that answers
 // a card action.
@@ -269,24 +293,8 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   if (!encrypt) return Refused(400, "its body is no JSON object with a text encrypt");
   auto plain = Decrypt(*encrypt, keys.encryptKey);
   if (!plain) return std::unexpected(plain.error());
-  const auto members = ReadMembers(*plain);
-  if (!members) return Refused(400, "its decrypted body is no JSON object");
-  const bool schema2 = members->schema == "2.0";
-  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token,
-                           keys.verificationToken)) {
-    return Refused(401, "its verification token does not match");
-  }
-  VerifiedCallback callback{
-      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(*plain)};
-  if (!schema2 && members->type == "url_verification") {
-    callback.kind = VerifiedCallback::Kind::Challenge;
-    callback.challenge = members->challenge;
-  } else if (!*signature) {
-    // Only the challenge comes unsigned.
-    return Refused(401, "it is not signed");
-  } else if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
-    return Refused(400, "it is no card action");
-  }
+  auto callback = ReadCallback(std::move(*plain), keys.verificationToken, signature->has_value());
+  if (!callback) return std::unexpected(callback.error());
   if (*signature) {
     Remember(seen, (*signature)->nonce, *ParseSeconds((*signature)->timestamp), nowSeconds);
   }
