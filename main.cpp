@@ -9,18 +9,22 @@
 // A batch of the stack's queue carries several findings, which STORM_DIGEST
 // may put in digest cards; its answer names the messages not delivered.
 // The payload {"replay":"undelivered"} delivers instead the findings kept in
-// the queue of UNDELIVERED_QUEUE_URL.
+// the queue of UNDELIVERED_QUEUE_URL. A request to the function's URL is
+// the callback of an app's card, verified with FEISHU_ENCRYPT_KEY and
+// FEISHU_VERIFICATION_TOKEN and answered as the URL's HTTP response.
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "lib/Configuration.h"
+#include "lib/FeishuCallback.h"
 #include "lib/Forwarding.h"
 #include "lib/KeptFinding.h"
 #include "lib/Replay.h"
 #include "platform/budget/budget.h"
 #include "platform/json/reader.h"
 #include "platform/lambda/events.h"
+#include "platform/lambda/function_url.h"
 #include "platform/lambda/queued_notifications.h"
 #include "platform/lambda/runtime.h"
 #include "platform/log/log.h"
@@ -39,14 +43,20 @@ lambda::Reply lambdaHandler(lambda::Context ctx, lambda::SNSEvent snsEvent) {
   return lambda::NullReply(ForwardFinding(snsEvent, config, ExchangesDeadlineMs(ctx)).status);
 }
 
-// The runtime client's form of a handler. The payload is parsed once and
-// first decoded as an SNS event, which every payload must be; from the
-// stack's queue, each record's notification is handled as SNS hands it over;
-// a replay request is told by its text, which only it holds a "replay" in.
+// The runtime client's form of a handler. The payload is parsed once; a
+// function URL's request, told by its version and HTTP context, is
+// answered with an HTTP response whatever it holds; every other payload is
+// first decoded as an SNS event, which it must be; from the stack's queue,
+// each record's notification is handled as SNS hands it over; a replay
+// request is told by its text, which only it holds a "replay" in.
 lambda::Reply HandleInvocation(lambda::Context ctx, std::string_view payload) {
   auto document = lambda::ParsePayload(payload);
   if (!document) return std::unexpected(document.error());
   const json::Cursor value{&*document, 0};
+  if (lambda::IsFunctionUrlRequest(value)) {
+    return lambda::Response{.body = lambda::FunctionUrlResponse(AnswerCallback(
+                                value, ReadConfiguration(), ExchangesDeadlineMs(ctx)))};
+  }
   lambda::SNSEvent snsEvent;
   if (auto decoded = lambda::Decode(value, snsEvent); !decoded) {
     return std::unexpected(decoded.error());

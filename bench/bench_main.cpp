@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "bench/micro.h"
 #include "bench/report.h"
 #include "bench/scenarios.h"
+#include "tests/support/feishu_callback.h"
 #include "tests/support/lambda_root.h"
 
 namespace {
@@ -262,6 +264,34 @@ platform::Status Cold(Series& series, const std::string& name,
   return {};
 }
 
+// The app's keys that the callback runs verify with.
+constexpr char kEncryptKey[] = "bench-encrypt-key-0123456789";
+constexpr char kVerificationToken[] = "bench-verification-token-0123";
+
+Subject WithCallbackKeys(Subject subject) {
+  subject.extraEnv.push_back(std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey);
+  subject.extraEnv.push_back(std::string("FEISHU_VERIFICATION_TOKEN=") + kVerificationToken);
+  return subject;
+}
+
+// A card action's callback to the function's URL, encrypted and signed
+// now: the runs take longer than the 5 minutes its timestamp is good for.
+// Each run is a process of its own, so the nonce is new to each.
+std::string SignedCardAction() {
+  const std::string plain = std::string(R"({"schema":"2.0","header":{"token":")") +
+                            kVerificationToken +
+                            R"(","event_type":"card.action.trigger"},"event":{"action":)"
+                            R"({"value":{"op":"archive"},"tag":"button"}}})";
+  testsupport::UrlRequest request;
+  request.body = testsupport::EncryptedCallbackBody(plain, kEncryptKey);
+  request.headers = testsupport::SignedHeaders(request.body, kEncryptKey,
+                                               std::to_string(std::time(nullptr)), "bench-nonce");
+  return testsupport::FunctionUrlEvent(request);
+}
+
+// A callback answered 200 (its toast): a refusal would be 401 or 400.
+constexpr char kCallbackAnswered[] = R"({"statusCode":200,)";
+
 platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p,
                              const Counts& counts, Series& series) {
   auto delivery = [&](const std::string& name, const Subject& subject, const std::string& payload,
@@ -293,6 +323,16 @@ platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads&
     }
     if (done) done = delivery("dropped", s.function, p.dropped, 0);
     if (done) done = delivery("dropped floor", s.floorRuntime, p.dropped, 0);
+    if (done) {
+      done = Cold(series, "callback",
+                  bench::ColdDelivery(rig, WithCallbackKeys(s.function), SignedCardAction(), 0,
+                                      kCallbackAnswered));
+    }
+    if (done && packaged) {
+      done = Cold(series, "callback package",
+                  bench::ColdDelivery(rig, WithCallbackKeys(packaged->full), SignedCardAction(), 0,
+                                      kCallbackAnswered));
+    }
     if (!done) return done;
   }
   return {};
@@ -454,6 +494,23 @@ void SecretsRows(const Series& series, std::vector<Row>& rows) {
                         kMiBUnit, Compare(series, "package secrets peak", "package peak"), "P"));
 }
 
+// A card's callback on the function's URL, from exec to its answer: the
+// module loaded for its SHA-256 and AES, the signature checked, the body
+// decrypted. Feishu waits 3 s for the answer; no target while the answer
+// does nothing (the GuardDuty request it will make is the greater part).
+void CallbackRows(const Series& series, const Package& package, std::vector<Row>& rows) {
+  const std::string label = "a signed card action answered, ";
+  auto add = [&](const std::string& name, const std::string& subject) {
+    for (const auto& [figure, suffix] : {std::pair{"wall", " wall"}, std::pair{"CPU", " cpu"}}) {
+      rows.push_back(Versus(std::string("Cold callback ") + figure + ": " + label + subject, kMs,
+                            Compare(series, name + suffix, std::string("dropped floor") + suffix),
+                            "F1"));
+    }
+  };
+  add("callback", "build/bootstrap");
+  if (package.runs) add("callback package", "packaged bootstrap");
+}
+
 void ColdRows(const Series& series, const Package& package, std::vector<Row>& rows) {
   Compared start = Compare(series, "start", "start floor");
   rows.push_back(Versus("Cold start: exec to first GET next, build/bootstrap", kMs, start, "F1",
@@ -486,6 +543,7 @@ void ColdRows(const Series& series, const Package& package, std::vector<Row>& ro
   }
   DeliveryRows(series, "dropped", "severity 2, below ALERT_LEVEL, build/bootstrap", "dropped floor",
                "F1", {std::nullopt, kPackageCold.cpuMs}, rows);
+  CallbackRows(series, package, rows);
 }
 
 double FileMiB(const std::string& path) {

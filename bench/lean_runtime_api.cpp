@@ -182,7 +182,10 @@ bool LeanRuntimeApi::Answer(int fd, const std::string& method, const std::string
   }
   if (method == "POST" && path.ends_with("/response")) {
     int index = responses_++;
-    if (body != "null") ++otherOutcomes_;
+    const bool expected = script_.responsePrefix == "null"
+                              ? body == "null"
+                              : body.starts_with(script_.responsePrefix);
+    if (!expected) ++otherOutcomes_;
     if (script_.observe) script_.observe(ApiCall::Response, index, at);
     return SendAll(fd, kAccepted);
   }

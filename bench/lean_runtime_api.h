@@ -33,6 +33,9 @@ struct ApiScript {
   int invocations = 1;
   ApiObserver observe;
   bool distinctTraceIds = false;  // each invocation's trace id its own, as Lambda's are
+  // How every response must begin (a function URL's answer: its status);
+  // by default each must be "null".
+  std::string responsePrefix = "null";
 };
 
 class LeanRuntimeApi {
@@ -45,7 +48,7 @@ class LeanRuntimeApi {
   std::string Address() const;  // "127.0.0.1:PORT"
 
   int Responses() const { return responses_.load(); }  // POSTs to /response
-  // Error reports, and responses other than "null": a run that has any
+  // Error reports, and responses other than the script's: a run that has any
   // measured something other than what it meant to.
   int OtherOutcomes() const { return otherOutcomes_.load(); }
 

@@ -265,7 +265,7 @@ platform::Result<double> ColdStartMs(Rig& rig, const Subject& subject, const std
 }
 
 platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const std::string& payload,
-                                       int deliveries) {
+                                       int deliveries, const std::string& responsePrefix) {
   std::atomic<pid_t> pid{-1};
   std::optional<Clock::time_point> responded;
   std::int64_t onCpu = 0;
@@ -280,13 +280,14 @@ platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const s
                      peakKiB = PeakResidentKiB(AwaitPid(pid)).value_or(0);
                      ::kill(AwaitPid(pid), SIGKILL);
                    }};
+  script.responsePrefix = responsePrefix;
   auto run = RunChild(rig, subject, std::move(script), pid);
   if (!run) return std::unexpected(run.error());
   ColdRun cold;
   for (const auto& request : rig.webhook->Requests()) cold.cards.push_back(request.body);
   const int cards = static_cast<int>(cold.cards.size());
   auto checked = Expect({{run->otherOutcomes == 0 && responded.has_value(),
-                          "did not answer its invocation with \"null\""},
+                          "did not answer its invocation with " + responsePrefix},
                          {onCpu > 0, "its CPU time could not be read"},
                          {cards == deliveries, Counted(cards, deliveries, "cards")}},
                         subject, rig);

@@ -81,9 +81,10 @@ struct ColdRun {
   std::vector<std::string> cards;  // bodies the webhook received
 };
 
-// One invocation with `payload`; `deliveries` cards must reach the webhook.
+// One invocation with `payload`; `deliveries` cards must reach the webhook,
+// and its response begin with `responsePrefix` ("null": be "null").
 platform::Result<ColdRun> ColdDelivery(Rig& rig, const Subject& subject, const std::string& payload,
-                                       int deliveries);
+                                       int deliveries, const std::string& responsePrefix = "null");
 
 struct WarmRun {
   double cpuUs = 0;          // the child's CPU per invocation

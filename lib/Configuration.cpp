@@ -95,7 +95,9 @@ platform::Status CheckSecretsId(std::string_view secretsId, const Configuration&
   return CheckSecretsSource(secretsId, {.webhookKey = config.webhookKey,
                                         .signingSecret = config.signingSecret,
                                         .appId = config.appId,
-                                        .appSecret = config.appSecret});
+                                        .appSecret = config.appSecret,
+                                        .encryptKey = config.encryptKey,
+                                        .verificationToken = config.verificationToken});
 }
 
 // The names of the variables among `named` whose text is empty, or whose
@@ -209,6 +211,18 @@ constexpr std::array kSettings = {
             .fallback = "",
             .secret = false,
             .check = CheckBot},
+    // What verifies the callbacks of the app's cards on the function's
+    // URL: the app's Encrypt Key and Verification Token.
+    Setting{.name = "FEISHU_ENCRYPT_KEY",
+            .text = &Configuration::encryptKey,
+            .fallback = "",
+            .secret = true,
+            .check = nullptr},
+    Setting{.name = "FEISHU_VERIFICATION_TOKEN",
+            .text = &Configuration::verificationToken,
+            .fallback = "",
+            .secret = true,
+            .check = nullptr},
     Setting{.name = "CARD_DETAILS",
             .text = &Configuration::cardDetails,
             .fallback = "off",

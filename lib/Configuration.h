@@ -37,6 +37,8 @@ struct Configuration {
   std::string appSecret;            // FEISHU_APP_SECRET
   std::string chatId;               // FEISHU_CHAT_ID
   std::string findingsTable;        // FINDINGS_TABLE
+  std::string encryptKey;           // FEISHU_ENCRYPT_KEY
+  std::string verificationToken;    // FEISHU_VERIFICATION_TOKEN
 };
 
 // Whether the cards go to an app bot's chat (FEISHU_CHAT_ID set) rather

@@ -28,7 +28,7 @@ struct TextMember {
 
 // The members of the secret's text that a bot's credentials are read from.
 struct SecretMembers {
-  TextMember key, signing, appId, appSecret;
+  TextMember key, signing, appId, appSecret, encryptKey, verificationToken;
 };
 
 // The key and signing secret, or the app's ID and secret, that `text` holds.
@@ -47,8 +47,24 @@ platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std:
                               if (name == "WEBHOOK_SECRET") members.signing.Take(value);
                               if (name == "APP_ID") members.appId.Take(value);
                               if (name == "APP_SECRET") members.appSecret.Take(value);
+                              if (name == "ENCRYPT_KEY") members.encryptKey.Take(value);
+                              if (name == "VERIFICATION_TOKEN") {
+                                members.verificationToken.Take(value);
+                              }
                               return {};
                             });
+  for (const TextMember* member : {&members.encryptKey, &members.verificationToken}) {
+    if (member->present && !member->text) {
+      return std::unexpected(
+          Unusable(secretsId, "has an ENCRYPT_KEY or VERIFICATION_TOKEN that is not a text"));
+    }
+  }
+  WebhookSecrets secrets{.webhookKey = "",
+                         .signingSecret = "",
+                         .appId = "",
+                         .appSecret = "",
+                         .encryptKey = members.encryptKey.text.value_or(""),
+                         .verificationToken = members.verificationToken.text.value_or("")};
   if (bot == BotKind::App) {
     const auto filled = [](const TextMember& member) {
       return member.text && !member.text->empty();
@@ -59,10 +75,9 @@ platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std:
                    "has no APP_ID and APP_SECRET of non-empty text, which FEISHU_CHAT_ID's app "
                    "bot needs"));
     }
-    return WebhookSecrets{.webhookKey = "",
-                          .signingSecret = "",
-                          .appId = std::move(*members.appId.text),
-                          .appSecret = std::move(*members.appSecret.text)};
+    secrets.appId = std::move(*members.appId.text);
+    secrets.appSecret = std::move(*members.appSecret.text);
+    return secrets;
   }
   if (!members.key.text || members.key.text->empty()) {
     return std::unexpected(Unusable(secretsId, "has no WEBHOOK_KEY of non-empty text"));
@@ -70,8 +85,9 @@ platform::Result<WebhookSecrets> ReadSecretText(std::string_view secretsId, std:
   if (members.signing.present && !members.signing.text) {
     return std::unexpected(Unusable(secretsId, "has a WEBHOOK_SECRET that is not a text"));
   }
-  return WebhookSecrets{.webhookKey = std::move(*members.key.text),
-                        .signingSecret = members.signing.text.value_or("")};
+  secrets.webhookKey = std::move(*members.key.text);
+  secrets.signingSecret = members.signing.text.value_or("");
+  return secrets;
 }
 
 }  // namespace
@@ -88,6 +104,12 @@ platform::Status CheckSecretsSource(std::string_view secretsId, const WebhookSec
         "ConfigError",
         "WEBHOOK_SECRETS_ID is set: FEISHU_APP_ID and FEISHU_APP_SECRET must then "
         "be unset or empty, as the secret holds them as APP_ID and APP_SECRET");
+  }
+  if (!fromEnv.encryptKey.empty() || !fromEnv.verificationToken.empty()) {
+    return platform::Fail("ConfigError",
+                          "WEBHOOK_SECRETS_ID is set: FEISHU_ENCRYPT_KEY and "
+                          "FEISHU_VERIFICATION_TOKEN must then be unset or empty, as the secret "
+                          "holds them as ENCRYPT_KEY and VERIFICATION_TOKEN");
   }
   return {};
 }

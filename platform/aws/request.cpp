@@ -177,6 +177,18 @@ std::chrono::milliseconds Backoff(int retry) {
   return std::chrono::milliseconds(part(entropy));
 }
 
+// A region named by the caller goes into the host's name: only the
+// letters, digits and hyphens that regions are written with.
+platform::Result<std::string> RegionOfCall(std::string_view region) {
+  const bool plain =
+      region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+  if (!plain) {
+    return platform::Fail(
+        "ConfigError", "the region " + numtext::QuoteCut(region, 64) + " is not a region's name");
+  }
+  return std::string(region);
+}
+
 }  // namespace
 
 bool IsRetryable(const platform::Result<https::Response>& answer) {
@@ -232,10 +244,11 @@ platform::Result<std::string> Endpoint(const Service& service, std::string_view 
 }
 
 platform::Result<https::Response> Post(const Call& call) {
-  auto region = Region();
+  auto region = call.region.empty() ? Region() : RegionOfCall(call.region);
   if (!region) return std::unexpected(region.error());
-  auto url = Endpoint(call.service, *region);
-  if (!url) return std::unexpected(url.error());
+  auto endpoint = Endpoint(call.service, *region);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const std::string url = *endpoint + std::string(call.path);
   const auto [accessKeyId, secretAccessKey, sessionToken] = ReadCredentials();
   if (accessKeyId.empty() || secretAccessKey.empty()) {
     return platform::Fail("CredentialsError",
@@ -243,12 +256,13 @@ platform::Result<https::Response> Post(const Call& call) {
   }
   const std::string scope = "aws:amz:" + *region + ":" + std::string(call.service.signingName);
   https::SignedRequest request{
-      .request = {.url = *url, .contentType = call.contentType, .body = call.body, .secret = {}},
-      .headers = {"X-Amz-Target: " + std::string(call.target)},
+      .request = {.url = url, .contentType = call.contentType, .body = call.body, .secret = {}},
+      .headers = {},
       .signing =
           https::AwsSigning{
               .scope = scope, .accessKeyId = accessKeyId, .secretAccessKey = secretAccessKey},
       .secrets = {sessionToken}};
+  if (!call.target.empty()) request.headers.push_back("X-Amz-Target: " + std::string(call.target));
   request.request.answerBound = kMaxAnswerBytes;
   // libcurl does not send the session token itself; as a header of the
   // request it is signed with the others, as the services require.

@@ -1,4 +1,5 @@
-// One request to an AWS service in its JSON protocol: the service's address
+// One request to an AWS service in its JSON protocols (the target in a
+// header, or a REST path whose body is JSON): the service's address
 // as the AWS SDKs resolve it (the region's partition, FIPS, the endpoint
 // variables), signed with Signature Version 4 by the HTTPS client's libcurl
 // with the credentials of the process's environment (a Lambda function's
@@ -69,7 +70,9 @@ inline constexpr std::chrono::milliseconds kMaxRetryBackoff{20'000};
 
 struct Call {
   Service service;
-  std::string_view target;       // X-Amz-Target: "secretsmanager.GetSecretValue"
+  // X-Amz-Target: "secretsmanager.GetSecretValue"; empty: none (a REST
+  // protocol, whose operation is its path).
+  std::string_view target;
   std::string_view contentType;  // "application/x-amz-json-1.1"
   std::string_view body;
   std::chrono::milliseconds timeout;  // bound on each attempt's whole exchange
@@ -77,6 +80,12 @@ struct Call {
   // the time left), and no retry is begun unless a request's typical time
   // (budget::kTypicalServiceCall) fits after its wait.
   std::chrono::steady_clock::time_point deadline;
+  // The path after the endpoint's "/", already percent-encoded where it
+  // must be ("detector/12ab/findings/archive"); empty: the root.
+  std::string_view path{};
+  // The region the request goes to and is signed for; empty: the
+  // process's (Region()).
+  std::string_view region{};
 };
 
 // Whether an answer or a failure is worth another attempt, as the SDKs'

@@ -129,6 +129,8 @@ struct ModuleEntries {
   HttpsModulePost post = nullptr;
   HttpsModuleSignedPost signedPost = nullptr;
   HttpsModuleHmacSha256Base64 hmacSha256Base64 = nullptr;
+  HttpsModuleSha256 sha256 = nullptr;
+  HttpsModuleAes256CbcDecrypt aes256CbcDecrypt = nullptr;
 };
 
 // The module lies next to the executable, so that a deployment package
@@ -140,10 +142,13 @@ platform::Result<ModuleEntries> LoadModule() {
     return platform::Fail(std::string(kFailureKind),
                           "cannot load the HTTPS module: " + std::string(::dlerror()));
   }
-  void* entries[3] = {};
-  const char* const names[3] = {HTTPS_MODULE_POST_SYMBOL, HTTPS_MODULE_SIGNED_POST_SYMBOL,
-                                HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL};
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kEntries = 5;
+  void* entries[kEntries] = {};
+  const char* const names[kEntries] = {HTTPS_MODULE_POST_SYMBOL, HTTPS_MODULE_SIGNED_POST_SYMBOL,
+                                       HTTPS_MODULE_HMAC_SHA256_BASE64_SYMBOL,
+                                       HTTPS_MODULE_SHA256_SYMBOL,
+                                       HTTPS_MODULE_AES256_CBC_DECRYPT_SYMBOL};
+  for (int i = 0; i < kEntries; ++i) {
     entries[i] = ::dlsym(module, names[i]);
     if (entries[i] == nullptr) {
       ::dlclose(module);
@@ -156,7 +161,9 @@ platform::Result<ModuleEntries> LoadModule() {
   // cppcheck-suppress resourceLeak
   return ModuleEntries{reinterpret_cast<HttpsModulePost>(entries[0]),
                        reinterpret_cast<HttpsModuleSignedPost>(entries[1]),
-                       reinterpret_cast<HttpsModuleHmacSha256Base64>(entries[2])};
+                       reinterpret_cast<HttpsModuleHmacSha256Base64>(entries[2]),
+                       reinterpret_cast<HttpsModuleSha256>(entries[3]),
+                       reinterpret_cast<HttpsModuleAes256CbcDecrypt>(entries[4])};
 }
 
 // Opened at first use and kept for the life of the process.
@@ -275,6 +282,37 @@ platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string
     return platform::Fail(std::string(kFailureKind), "cannot compute an HMAC-SHA256");
   }
   return std::string(text);
+}
+
+platform::Result<std::string> Sha256(std::string_view bytes) {
+  const auto& module = Module();
+  if (!module) return std::unexpected(module.error());
+  std::string digest(32, '\0');
+  if (module->sha256(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data())) !=
+      0) {
+    return platform::Fail(std::string(kFailureKind), "cannot compute a SHA-256 digest");
+  }
+  return digest;
+}
+
+platform::Result<std::string> DecryptAes256Cbc(std::string_view key, std::string_view iv,
+                                               std::string_view ciphertext) {
+  if (key.size() != 32 || iv.size() != 16) {
+    return platform::Fail("DecryptError", "AES-256-CBC takes a 32-byte key and a 16-byte IV");
+  }
+  const auto& module = Module();
+  if (!module) return std::unexpected(module.error());
+  std::string plain(ciphertext.size(), '\0');
+  std::size_t size = 0;
+  if (module->aes256CbcDecrypt(reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(iv.data()), ciphertext.data(),
+                               ciphertext.size(), plain.data(), &size) != 0) {
+    return platform::Fail("DecryptError",
+                          "the ciphertext is no whole number of AES blocks, or its padding does "
+                          "not check");
+  }
+  plain.resize(size);
+  return plain;
 }
 
 }  // namespace https

@@ -119,4 +119,17 @@ std::string Masked(std::string_view text, std::span<const std::string_view> secr
 // shows in a failure text.
 platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string_view message);
 
+// The SHA-256 digest of `bytes` (32 bytes), made by the module's OpenSSL.
+// Failure kind "PostError": the module cannot be loaded.
+platform::Result<std::string> Sha256(std::string_view bytes);
+
+// `ciphertext` (whole 16-byte blocks) decrypted with AES-256-CBC under the
+// 32-byte `key` and the 16-byte `iv`, its PKCS#7 padding removed, by the
+// module's OpenSSL. Failure kind "PostError": the module cannot be
+// loaded; "DecryptError": a key or IV of another length, a ciphertext
+// that is no whole number of blocks, or a padding that does not check (a
+// wrong key, as a rule). No failure text shows the key or the bytes.
+platform::Result<std::string> DecryptAes256Cbc(std::string_view key, std::string_view iv,
+                                               std::string_view ciphertext);
+
 }  // namespace https

@@ -9,8 +9,9 @@
 // client follows only 301, 302, 303, 307 and 308, to https:// locations
 // only, and sends a GET without body or Content-Type.
 //
-// It also offers HMAC-SHA256 from the OpenSSL it carries, so that a caller
-// that signs its requests loads no second copy of libcrypto, and a POST
+// It also offers HMAC-SHA256, SHA-256 and AES-256-CBC decryption from the
+// OpenSSL it carries, so that a caller that signs its requests or checks
+// the requests it is sent loads no second copy of libcrypto, and a POST
 // with headers of the caller's that libcurl signs with AWS Signature
 // Version 4, on the same handle, proxy and trust store.
 
@@ -671,5 +672,41 @@ extern "C" __attribute__((visibility("default"))) int https_module_hmac_sha256_b
   }
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(digestSize));
   OPENSSL_cleanse(digest, sizeof digest);
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int https_module_sha256_v1(
+    const void* data, size_t size, unsigned char out[32]) noexcept {
+  InitialiseOpenssl();
+  unsigned int digestSize = 0;
+  const void* bytes = size > 0 ? data : "";
+  if (EVP_Digest(bytes, size, out, &digestSize, EVP_sha256(), nullptr) != 1 || digestSize != 32) {
+    return 1;
+  }
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int https_module_aes256_cbc_decrypt_v1(
+    const unsigned char key[32], const unsigned char iv[16], const void* in, size_t size, void* out,
+    size_t* outSize) noexcept {
+  if (size == 0 || size % 16 != 0 || size > INT_MAX) return 1;
+  InitialiseOpenssl();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                          EVP_CIPHER_CTX_free);
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+    return 1;
+  }
+  auto* plain = static_cast<unsigned char*>(out);
+  int written = 0;
+  int last = 0;
+  // With its padding checked, the last block's plain bytes come from the
+  // final call: the room for `size` bytes holds both.
+  if (EVP_DecryptUpdate(context.get(), plain, &written, static_cast<const unsigned char*>(in),
+                        static_cast<int>(size)) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), plain + written, &last) != 1) {
+    OPENSSL_cleanse(out, size);
+    return 1;
+  }
+  *outSize = static_cast<size_t>(written) + static_cast<size_t>(last);
   return 0;
 }

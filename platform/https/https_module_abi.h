@@ -58,6 +58,23 @@ typedef int (*HttpsModuleHmacSha256Base64)(const void* key, size_t keySize, cons
                                            size_t messageSize,
                                            char out[HTTPS_MODULE_BASE64_DIGEST_SIZE]);
 
+#define HTTPS_MODULE_SHA256_SYMBOL "https_module_sha256_v1"
+
+// The SHA-256 digest of `size` bytes at `data`, in `out`. Returns 0, or
+// non-zero when it could not be made. Keeps no state.
+typedef int (*HttpsModuleSha256)(const void* data, size_t size, unsigned char out[32]);
+
+#define HTTPS_MODULE_AES256_CBC_DECRYPT_SYMBOL "https_module_aes256_cbc_decrypt_v1"
+
+// `size` bytes at `in` (a whole number of 16-byte blocks, at least one)
+// decrypted with AES-256 in CBC mode under `key` and `iv`, their PKCS#7
+// padding checked and removed: the plain bytes in `out` (room for `size`
+// bytes), their count in `outSize`. Returns 0, or non-zero for a length
+// that is no whole number of blocks or for a padding that does not check.
+// Keeps no state.
+typedef int (*HttpsModuleAes256CbcDecrypt)(const unsigned char key[32], const unsigned char iv[16],
+                                           const void* in, size_t size, void* out, size_t* outSize);
+
 // The optional parts of a request that carries headers of its own and may
 // be signed by libcurl with AWS Signature Version 4 (CURLOPT_AWS_SIGV4).
 struct HttpsModuleSigning {

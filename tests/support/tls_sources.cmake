@@ -10,6 +10,7 @@ target_sources(test_support PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connect_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_ca.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hmac.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feishu_callback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sigv4_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gzip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queued_events.cpp)

@@ -1,0 +1,321 @@
+#include "lib/FeishuCallback.h"
+
+#include <array>
+#include <optional>
+
+#include "lib/WebhookSecrets.h"
+#include "platform/base64/base64.h"
+#include "platform/https/https_client.h"
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+#include "platform/pacing/pacing.h"
+
+namespace {
+
+// The AES block, and the IV that leads the ciphertext.
+constexpr std::size_t kBlockBytes = 16;
+
+// More nonces than the platform sends in the time they are kept: past
+// this, the oldest are forgotten first.
+constexpr std::size_t kMaxSeenNonces = 100'000;
+
+// A nonce or timestamp longer than this is no header the platform sends.
+constexpr std::size_t kMaxHeaderBytes = 256;
+
+std::unexpected<CallbackRefusal> Refused(int status, std::string why) {
+  return std::unexpected(CallbackRefusal{.status = status, .why = std::move(why)});
+}
+
+std::string HexOf(std::string_view bytes) {
+  static constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xF]);
+  }
+  return hex;
+}
+
+// Whether `a` and `b` are equal, in a time that does not depend on where
+// they differ: a signature or token is not guessed a byte at a time.
+bool EqualInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// Seconds since the epoch, in decimal digits.
+std::optional<std::int64_t> ParseSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds;
+}
+
+// The headers that sign a callback; all three, or none.
+struct Signature {
+  std::string_view timestamp, nonce, signature;
+};
+
+std::expected<std::optional<Signature>, CallbackRefusal> ReadSignature(
+    const lambda::FunctionUrlRequest& request) {
+  const auto timestamp = lambda::FindHeader(request, "X-Lark-Request-Timestamp");
+  const auto nonce = lambda::FindHeader(request, "X-Lark-Request-Nonce");
+  const auto signature = lambda::FindHeader(request, "X-Lark-Signature");
+  if (!timestamp && !nonce && !signature) return std::nullopt;
+  if (!timestamp || !nonce || !signature || nonce->empty() || timestamp->size() > kMaxHeaderBytes ||
+      nonce->size() > kMaxHeaderBytes) {
+    return Refused(401, "its signature headers are incomplete");
+  }
+  return Signature{*timestamp, *nonce, *signature};
+}
+
+// The signature's checks, the nonce's last: only a request that the
+// platform signed may take a nonce.
+std::expected<void, CallbackRefusal> CheckSignature(const Signature& headers, std::string_view body,
+                                                    std::string_view encryptKey,
+                                                    std::int64_t nowSeconds,
+                                                    const SeenNonces& seen) {
+  const auto timestamp = ParseSeconds(headers.timestamp);
+  if (!timestamp) return Refused(401, "its timestamp is not a number of seconds");
+  const std::int64_t skew = *timestamp - nowSeconds;
+  if (skew > kCallbackClockSkew.count() || -skew > kCallbackClockSkew.count()) {
+    return Refused(401, "its timestamp is more than 5 minutes from now");
+  }
+  std::string signedText;
+  signedText.reserve(headers.timestamp.size() + headers.nonce.size() + encryptKey.size() +
+                     body.size());
+  signedText.append(headers.timestamp).append(headers.nonce).append(encryptKey).append(body);
+  auto digest = https::Sha256(signedText);
+  if (!digest) return Refused(500, "no digest could be made: " + digest.error().message);
+  if (!EqualInConstantTime(HexOf(*digest), headers.signature)) {
+    return Refused(401, "its signature does not match");
+  }
+  // A nonce is kept while a request that carries it could still be taken.
+  const auto taken = seen.expiresAt.find(headers.nonce);
+  if (taken != seen.expiresAt.end() && taken->second >= nowSeconds) {
+    return Refused(401, "its nonce was seen before");
+  }
+  return {};
+}
+
+void Remember(SeenNonces& seen, std::string_view nonce, std::int64_t timestamp,
+              std::int64_t nowSeconds) {
+  std::erase_if(seen.expiresAt, [&](const auto& entry) { return entry.second < nowSeconds; });
+  while (seen.expiresAt.size() >= kMaxSeenNonces) {
+    auto oldest = seen.expiresAt.begin();
+    for (auto it = seen.expiresAt.begin(); it != seen.expiresAt.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    seen.expiresAt.erase(oldest);
+  }
+  seen.expiresAt.insert_or_assign(std::string(nonce), timestamp + kCallbackClockSkew.count());
+}
+
+// The text of the body's "encrypt", the body's only use.
+std::optional<std::string> EncryptedText(std::string_view body) {
+  auto document = json::ParseObject(body);
+  if (!document) return std::nullopt;
+  std::optional<std::string> encrypt;
+  (void)json::ForEachMember(json::Cursor{&*document, 0},
+                            [&](std::string_view key, json::Cursor value) -> json::Status {
+                              if (key == "encrypt" && value.kind() == json::Kind::Text) {
+                                encrypt = json::StringOf(value);
+                              }
+                              return {};
+                            });
+  return encrypt;
+}
+
+// The callback's JSON: AES-256-CBC under the SHA-256 of the Encrypt Key,
+// the IV the first 16 bytes of the Base64's bytes.
+std::expected<std::string, CallbackRefusal> Decrypt(std::string_view encrypt,
+                                                    std::string_view encryptKey) {
+  const auto bytes = base64::Decode(encrypt);
+  if (!bytes || bytes->size() < 2 * kBlockBytes || bytes->size() % kBlockBytes != 0) {
+    return Refused(400, "its encrypt is not the Base64 of an IV and AES blocks");
+  }
+  auto key = https::Sha256(encryptKey);
+  if (!key) return Refused(500, "no key could be made: " + key.error().message);
+  const std::string_view whole = *bytes;
+  auto plain =
+      https::DecryptAes256Cbc(*key, whole.substr(0, kBlockBytes), whole.substr(kBlockBytes));
+  if (!plain) return Refused(400, "its encrypt does not decrypt with the Encrypt Key");
+  return std::move(*plain);
+}
+
+// What the decrypted callback says of itself.
+struct CallbackMembers {
+  std::string schema;       // "2.0", or none for 1.0
+  std::string token;        // 1.0's "token"
+  std::string type;         // 1.0's "type": "url_verification"
+  std::string challenge;    // the challenge's
+  std::string headerToken;  // 2.0's "header.token"
+  std::string eventType;    // 2.0's "header.event_type"
+  bool hasAction = false;   // 1.0's card callback: an "action" object
+};
+
+void TakeText(json::Cursor value, std::string& into) {
+  if (value.kind() == json::Kind::Text) into = json::StringOf(value);
+}
+
+std::optional<CallbackMembers> ReadMembers(std::string_view plain) {
+  auto document = json::ParseObject(plain);
+  if (!document) return std::nullopt;
+  CallbackMembers members;
+  (void)json::ForEachMember(
+      json::Cursor{&*document, 0}, [&](std::string_view key, json::Cursor value) -> json::Status {
+        if (key == "schema") TakeText(value, members.schema);
+        if (key == "token") TakeText(value, members.token);
+        if (key == "type") TakeText(value, members.type);
+        if (key == "challenge") TakeText(value, members.challenge);
+        if (key == "action") members.hasAction = value.kind() == json::Kind::Object;
+        if (key == "header" && value.kind() == json::Kind::Object) {
+          return json::ForEachMember(value, [&](std::string_view name, json::Cursor member) {
+            if (name == "token") TakeText(member, members.headerToken);
+            if (name == "event_type") TakeText(member, members.eventType);
+            return json::Status{};
+          });
+        }
+        return {};
+      });
+  return members;
+}
+
+// What the decrypted callback `plain` is, once its token checks: the
+// challenge, which alone may come unsigned, or a card's action.
+std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
+                                                              std::string_view token,
+                                                              bool isSigned) {
+  const auto members = ReadMembers(plain);
+  if (!members) return Refused(400, "its decrypted body is no JSON object");
+  const bool schema2 = members->schema == "2.0";
+  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
+    return Refused(401, "its verification token does not match");
+  }
+  if (!schema2 && members->type == "url_verification") {
+    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
+                            .challenge = members->challenge,
+                            .plain = std::move(plain)};
+  }
+  if (!isSigned) return Refused(401, "it is not signed");
+  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
+    return Refused(400, "it is no card action");
+  }
+  return VerifiedCallback{
+      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
+}
+
+// The answer to a card's action while the function takes none: a toast
+// that says so, and nothing done or claimed. The one place that answers
+// a card action.
+lambda::HttpAnswer CardActionAnswer(const VerifiedCallback& /*callback*/) {
+  json::Writer writer;
+  writer.BeginObject();
+  writer.Key("toast");
+  writer.BeginObject();
+  writer.Key("type");
+  writer.String("info");
+  writer.Key("content");
+  writer.String("Actions are not yet enabled for this function");
+  writer.Key("i18n");
+  writer.BeginObject();
+  writer.Key("en_us");
+  writer.String("Actions are not yet enabled for this function");
+  writer.Key("zh_cn");
+  writer.String("此函数尚未启用卡片操作");
+  writer.EndObject();
+  writer.EndObject();
+  writer.EndObject();
+  logging::Log("The card action callback was answered: actions are not yet enabled");
+  return {.statusCode = 200, .contentType = "application/json", .body = writer.Take()};
+}
+
+lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
+  json::Writer writer;
+  writer.BeginObject();
+  writer.Key("challenge");
+  writer.String(callback.challenge);
+  writer.EndObject();
+  logging::Log("The callback URL's verification challenge was answered");
+  return {.statusCode = 200, .contentType = "application/json", .body = writer.Take()};
+}
+
+lambda::HttpAnswer RefusalAnswer(const CallbackRefusal& refusal) {
+  logging::Log("The callback was refused (" + std::to_string(refusal.status) + "): " + refusal.why);
+  return {.statusCode = refusal.status, .contentType = {}, .body = {}};
+}
+
+// The callbacks' keys, from the configuration or the secret.
+platform::Result<CallbackKeys> ReadKeys(const Configuration& config, std::int64_t deadlineMs) {
+  if (config.secretsId.empty()) {
+    return CallbackKeys{.encryptKey = config.encryptKey,
+                        .verificationToken = config.verificationToken};
+  }
+  auto secrets = FetchWebhookSecrets(config.secretsId, pacing::FromEpochMs(deadlineMs),
+                                     AppMode(config) ? BotKind::App : BotKind::Webhook);
+  if (!secrets) return std::unexpected(secrets.error());
+  return CallbackKeys{.encryptKey = std::move(secrets->encryptKey),
+                      .verificationToken = std::move(secrets->verificationToken)};
+}
+
+}  // namespace
+
+std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
+    const lambda::FunctionUrlRequest& request, const CallbackKeys& keys,
+    std::chrono::system_clock::time_point now, SeenNonces& seen) {
+  if (keys.encryptKey.empty() || keys.verificationToken.empty()) {
+    return Refused(401, "FEISHU_ENCRYPT_KEY and FEISHU_VERIFICATION_TOKEN are not both set");
+  }
+  if (request.requestContext.http.method != "POST") return Refused(400, "it is not a POST");
+  if (request.body.size() > kMaxCallbackBodyBytes) {
+    return Refused(400,
+                   "its body is longer than " + std::to_string(kMaxCallbackBodyBytes) + " bytes");
+  }
+  auto signature = ReadSignature(request);
+  if (!signature) return std::unexpected(signature.error());
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*signature) {
+    auto checked = CheckSignature(**signature, request.body, keys.encryptKey, nowSeconds, seen);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  const auto encrypt = EncryptedText(request.body);
+  if (!encrypt) return Refused(400, "its body is no JSON object with a text encrypt");
+  auto plain = Decrypt(*encrypt, keys.encryptKey);
+  if (!plain) return std::unexpected(plain.error());
+  auto callback = ReadCallback(std::move(*plain), keys.verificationToken, signature->has_value());
+  if (!callback) return std::unexpected(callback.error());
+  if (*signature) {
+    Remember(seen, (*signature)->nonce, *ParseSeconds((*signature)->timestamp), nowSeconds);
+  }
+  return callback;
+}
+
+lambda::HttpAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
+                                  std::int64_t deadlineMs) {
+  static SeenNonces seen;
+  auto request = lambda::DecodeFunctionUrlRequest(payload);
+  if (!request) {
+    return RefusalAnswer(
+        {.status = 400, .why = "its request cannot be read: " + request.error().kind});
+  }
+  auto keys = ReadKeys(config, deadlineMs);
+  if (!keys) {
+    logging::Log("The callback could not be verified: " + keys.error().message);
+    return {.statusCode = 500, .contentType = {}, .body = {}};
+  }
+  auto callback = VerifyCallback(*request, *keys, std::chrono::system_clock::now(), seen);
+  if (!callback) return RefusalAnswer(callback.error());
+  if (callback->kind == VerifiedCallback::Kind::Challenge) return ChallengeAnswer(*callback);
+  return CardActionAnswer(*callback);
+}
