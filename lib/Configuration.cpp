@@ -209,6 +209,14 @@ constexpr std::array kSettings = {
             .fallback = "",
             .secret = false,
             .check = CheckBot},
+    // The DynamoDB table of the app bot's cards, by which a finding's later
+    // publications update its card in place; unset: a new card each. The
+    // webhook's cards cannot be updated, and it is not used for them.
+    Setting{.name = "FINDINGS_TABLE",
+            .text = &Configuration::findingsTable,
+            .fallback = "",
+            .secret = false,
+            .check = nullptr},
     Setting{.name = "CARD_DETAILS",
             .text = &Configuration::cardDetails,
             .fallback = "off",

@@ -32,6 +32,7 @@ struct Configuration {
   std::string appId;                // FEISHU_APP_ID
   std::string appSecret;            // FEISHU_APP_SECRET
   std::string chatId;               // FEISHU_CHAT_ID
+  std::string findingsTable;        // FINDINGS_TABLE
 };
 
 // Whether the cards go to an app bot's chat (FEISHU_CHAT_ID set) rather

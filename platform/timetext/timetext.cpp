@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,50 @@ bool HasZoneData(const std::string& name) {
   return n == sizeof magic && std::memcmp(magic, "TZif", sizeof magic) == 0;
 }
 
+// The number of `digits` decimal digits at `text[at]`, or none.
+std::optional<int> Digits(std::string_view text, size_t at, size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  int value = 0;
+  for (size_t i = at; i < at + digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<int64_t> ParseUtcMs(std::string_view text) {
+  // "2024-04-23T03:19:40" is 19 characters; the separators stand at fixed places.
+  constexpr size_t kSecondsEnd = 19;
+  if (text.size() < kSecondsEnd + 1 || text.back() != 'Z') return std::nullopt;
+  for (const auto& [at, separator] : {std::pair{4, '-'}, std::pair{7, '-'}, std::pair{10, 'T'},
+                                      std::pair{13, ':'}, std::pair{16, ':'}}) {
+    if (text[at] != separator) return std::nullopt;
+  }
+  const auto year = Digits(text, 0, 4);
+  const auto month = Digits(text, 5, 2);
+  const auto day = Digits(text, 8, 2);
+  const auto hour = Digits(text, 11, 2);
+  const auto minute = Digits(text, 14, 2);
+  const auto second = Digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  int millis = 0;
+  const std::string_view fraction = text.substr(kSecondsEnd, text.size() - 1 - kSecondsEnd);
+  if (!fraction.empty()) {
+    if (fraction.size() < 2 || fraction[0] != '.') return std::nullopt;
+    for (size_t i = 1; i < fraction.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(fraction[i]))) return std::nullopt;
+      if (i <= 3) millis += (fraction[i] - '0') * (i == 1 ? 100 : i == 2 ? 10 : 1);
+    }
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return ((days * kSecondsPerDay) + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
+}
 
 std::optional<std::string> UseUtcWhereZoneDataIsMissing() {
   const char* tz = std::getenv("TZ");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace timetext {
 
@@ -14,6 +15,11 @@ namespace timetext {
 // Gregorian one with a year 0; the year has at least four digits, all of them
 // beyond 9999, and a leading '-' when negative. Defined for every int64_t.
 std::string FormatLocalTime(int64_t secondsSinceEpoch);
+
+// Milliseconds since 1970-01-01 00:00:00 UTC of a UTC time in the ISO 8601
+// form AWS services write, "YYYY-MM-DDTHH:MM:SS" with an optional fraction
+// of a second (its first three digits kept) and "Z"; none for any other text.
+std::optional<int64_t> ParseUtcMs(std::string_view text);
 
 // Where TZ names a zone whose data is missing here (no file, or no zone data
 // in it, under TZDIR or /usr/share/zoneinfo), the C library shows UTC times

@@ -2497,7 +2497,7 @@ class SettingsTableTest(unittest.TestCase):
         # The stack has no app bot yet: it sets none of the app bot's
         # variables, and the function, without FEISHU_CHAT_ID, uses the
         # webhook.
-        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID"}
+        app_bot = {"FEISHU_APP_ID", "FEISHU_CHAT_ID", "FINDINGS_TABLE"}
         self.assertEqual(variables & set(self.names), set(self.names) - secrets - app_bot)
         # Beside them only the platform's that the README lists.
         self.assertLessEqual(variables - set(self.names), self.platform_names)

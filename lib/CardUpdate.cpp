@@ -1,0 +1,36 @@
+#include "lib/CardUpdate.h"
+
+#include <utility>
+
+#include "lib/CardRules.h"
+#include "platform/numtext/number_text.h"
+#include "platform/timetext/timetext.h"
+
+CardDecision DecideCard(const StoredFinding& stored, const ShownFinding& publication,
+                        std::int64_t nowSeconds) {
+  if (publication.updatedAtMs <= stored.shown.updatedAtMs) return {CardAction::kNothing, {}};
+  if (stored.digest) return {CardAction::kNewCard, "a storm's digest showed the finding since"};
+  if (nowSeconds - stored.sentAt >= kCardUpdatableFor.count()) {
+    return {CardAction::kNewCard, "the card is 14 days old"};
+  }
+  // The bands are highest first.
+  if (&SeverityBandOf(publication.severity) < &SeverityBandOf(stored.shown.severity)) {
+    return {CardAction::kNewCard, "the severity rose into a higher band"};
+  }
+  if (publication.mentioned && !stored.shown.mentioned) {
+    return {CardAction::kNewCard, "the severity reached the mention's level"};
+  }
+  return {CardAction::kUpdate, {}};
+}
+
+std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds) {
+  return "Updated " + timetext::FormatLocalTime(nowSeconds) + ": seen " +
+         numtext::FormatPlain(sightings.count) + " times, first " + sightings.firstSeen +
+         ", last " + sightings.lastSeen;
+}
+
+void AddUpdateLine(CardMessage& card, const Sightings& sightings, std::int64_t nowSeconds) {
+  auto& elements = card.Card.Elements;
+  const auto at = elements.empty() ? elements.end() : elements.begin() + 1;
+  elements.insert(at, TextElement(UpdateLine(sightings, nowSeconds)));
+}
