@@ -388,5 +388,39 @@ TEST_F(KeptCards, TheReplayUpdatesTheCard) {
   EXPECT_EQ(moto_.Helper(SOURCE_ROOT "/tests/system/moto_queue.py", {"count", queue}), "0 0");
 }
 
+// At short timeouts the table's requests take a share of the time left,
+// and the card its post: a first card and an update are still made, and
+// an unreachable table still delivers the finding, within the deadline.
+TEST_F(KeptCards, AtShortTimeoutsTheCardIsStillKept) {
+  const testsupport::Listener closed = testsupport::ListenOnLoopback(1);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed.port);
+  ::close(closed.fd);
+  for (const auto timeout : {800ms, 2000ms}) {
+    SCOPED_TRACE(timeout.count());
+    SetUp();
+    auto first = Sns({.minute = 0});
+    auto repeat = Sns({.minute = 15, .count = 2});
+    auto unkept = Sns({.id = "f-2", .minute = 0});
+    for (auto* invocation : {&first, &repeat, &unkept}) invocation->timeout = timeout;
+    Run({first, repeat}, KeptEnvironment());
+    const auto result = Run({unkept}, KeptEnvironment({}, nowhere));
+    const auto messages = platform_->Messages();
+    ASSERT_EQ(messages.size(), 2u) << result.err;
+    EXPECT_EQ(messages.begin()->second.updates, 1);
+    EXPECT_THAT(LogMessages(result.err),
+                Contains(testing::StartsWith("The findings table failed (DynamoDbError: ")));
+    EXPECT_THAT(Results(), Each(std::string("null")));
+    // Each invocation's result came before its deadline.
+    std::optional<std::chrono::steady_clock::time_point> handedOut;
+    for (const auto& request : api_->Requests()) {
+      if (request.operation == testsupport::Operation::Next) handedOut = request.at;
+      if (request.operation == testsupport::Operation::Response) {
+        ASSERT_TRUE(handedOut);
+        EXPECT_LT(request.at, *handedOut + timeout);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace systemtest
