@@ -28,11 +28,15 @@ enum class ApiCall { Next, Response, Error };
 // the number of invocations is the one answered with 500.
 using ApiObserver = std::function<void(ApiCall call, int index, Clock::time_point at)>;
 
+// The payload of the invocation `index` (from 0), made before its reply.
+using PayloadAt = std::function<std::string(int index)>;
+
 struct ApiScript {
   std::string payload;
   int invocations = 1;
   ApiObserver observe;
   bool distinctTraceIds = false;  // each invocation's trace id its own, as Lambda's are
+  PayloadAt payloadAt{};          // set: each invocation's payload, in place of `payload`
 };
 
 class LeanRuntimeApi {

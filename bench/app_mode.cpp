@@ -1,0 +1,308 @@
+// The app bot's cards kept up to date, beside the webhook's: the CPU of a
+// cold card (a fresh process: the tenant token, the findings table's read,
+// claim and record, the card) and of a warm update (a process that has
+// sent cards: the table's read and record, the update in place), against
+// the fake open platform over TLS at open.feishu.cn and moto's DynamoDB in
+// server mode. The webhook's cold card and warm delivery are measured in
+// the same run, and each app figure's target is within 1.5× of its own.
+//
+//   bench_app BOOTSTRAP
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/report.h"
+#include "bench/scenarios.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/fake_open_platform.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kAppId[] = "cli_bench0123456789";
+constexpr char kAppSecret[] = "benchAppSecret0123456789abcdef01";
+constexpr char kTable[] = "findings";
+constexpr double kTargetRatio = 1.5;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The sample's notification with the finding's ID and its `updatedAt`
+// `minute` minutes into the day.
+std::string Publication(const std::string& sample, const std::string& id, int minute) {
+  nlohmann::json notification = nlohmann::json::parse(sample);
+  nlohmann::json& sns = notification["Records"][0]["Sns"];
+  nlohmann::json message = nlohmann::json::parse(sns["Message"].get<std::string>());
+  char updatedAt[40];
+  std::snprintf(updatedAt, sizeof updatedAt, "2024-04-23T%02d:%02d:00.000Z", minute / 60 % 24,
+                minute % 60);
+  message["detail"]["id"] = id;
+  message["detail"]["updatedAt"] = updatedAt;
+  message["detail"]["service"]["count"] = minute + 1;
+  sns["Message"] = message.dump();
+  return notification.dump();
+}
+
+// moto's server on a free port, with the findings table.
+class Moto {
+ public:
+  static std::optional<Moto> Start() {
+    if (std::string(MOTO_PYTHON).empty()) return std::nullopt;
+    Moto moto;
+    const testsupport::Listener free = testsupport::ListenOnLoopback(1);
+    moto.port_ = free.port;
+    ::close(free.fd);
+    moto.server_.emplace(testsupport::Process::Start(
+        MOTO_PYTHON, {"-m", "moto.server", "-p", std::to_string(moto.port_)}, Python()));
+    for (int i = 0; i < 200; ++i) {
+      auto made = testsupport::Process::Start(
+                      MOTO_PYTHON,
+                      {SOURCE_ROOT "/tests/system/moto_table.py", moto.Endpoint(), "create",
+                       kTable, "finding"},
+                      Python())
+                      .Wait(60s);
+      if (made.exitCode == 0) return moto;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  static std::vector<std::string> Python() {
+    return testsupport::InheritedEnvironment({"PATH", "HOME", "PYTHONPATH"});
+  }
+
+  std::uint16_t port_ = 0;
+  std::optional<testsupport::Process> server_;
+};
+
+// Reads from `fd` onto `text` until it holds `bytes` bytes; false at the
+// connection's end.
+bool ReadUpTo(int fd, std::string& text, std::size_t bytes) {
+  char buffer[16 * 1024];
+  while (text.size() < bytes) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// One HTTP/1.1 message with a Content-Length (or none, an empty body) off
+// the front of `pending`, read from `fd` as needed; none at the end.
+std::optional<std::string> NextMessage(int fd, std::string& pending) {
+  std::size_t headEnd = pending.find("\r\n\r\n");
+  while (headEnd == std::string::npos) {
+    if (!ReadUpTo(fd, pending, pending.size() + 1)) return std::nullopt;
+    headEnd = pending.find("\r\n\r\n");
+  }
+  std::size_t length = 0;
+  std::string lower = pending.substr(0, headEnd);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 17));
+  }
+  const std::size_t end = headEnd + 4 + length;
+  if (!ReadUpTo(fd, pending, end)) return std::nullopt;
+  std::string message = pending.substr(0, end);
+  pending.erase(0, end);
+  return message;
+}
+
+// Keeps the function's connections to moto's server, which closes each
+// after one answer (werkzeug always does): every request is passed on to
+// it on a connection of its own, and its answer back on the kept one, so
+// that the function's CPU is what it spends on a kept connection, as with
+// DynamoDB itself.
+class KeepAliveRelay {
+ public:
+  explicit KeepAliveRelay(std::uint16_t upstream)
+      : upstream_(upstream), server_([this](int fd) { Serve(fd); }, 8) {}
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  void Serve(int fd) {
+    testsupport::SetNoDelay(fd);
+    std::string pending;
+    while (auto request = NextMessage(fd, pending)) {
+      auto answer = PassOn(*request);
+      if (!answer) return;
+      // The answer stays on the kept connection.
+      if (const auto at = answer->find("Connection: close\r\n"); at != std::string::npos) {
+        answer->erase(at, std::string_view("Connection: close\r\n").size());
+      }
+      if (::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::optional<std::string> PassOn(const std::string& request) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(upstream_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::string> answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string pending;
+      answer = NextMessage(fd, pending);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  std::uint16_t upstream_;
+  testsupport::LoopbackServer server_;
+};
+
+bench::Summary Of(const std::vector<double>& samples) {
+  return bench::Summarize(samples);
+}
+
+bench::Row Versus(const std::string& figure, const bench::Unit& unit,
+                  const std::vector<double>& app, const std::vector<double>& webhook,
+                  const std::string& floorName) {
+  const bench::Summary value = Of(app);
+  const bench::Summary floor = Of(webhook);
+  const double ratio = value.median / floor.median;
+  return {.figure = figure,
+          .unit = unit,
+          .value = value,
+          .floor = floor,
+          .floorName = floorName,
+          .ratio = std::nullopt,
+          .target = "≤ 1.5× " + floorName,
+          .pass = ratio <= kTargetRatio,
+          .note = {}};
+}
+
+int Fail(const platform::Error& error) {
+  std::cerr << "bench_app: " << error.kind << ": " << error.message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: bench_app BOOTSTRAP\n";
+    return 2;
+  }
+  const bool quick = std::getenv("BENCH_QUICK") != nullptr &&
+                     std::string(std::getenv("BENCH_QUICK")) == "1";
+  const int coldRuns = quick ? 3 : 10;
+  const int warmInvocations = quick ? 200 : 2000;
+  const int warmup = 20;
+
+  auto moto = Moto::Start();
+  if (!moto) {
+    std::cout << "The app bot's cold card and warm update: not measured (no python3 with moto and "
+                 "boto3 for a local DynamoDB)\n";
+    return 0;
+  }
+  auto rig = bench::MakeRig();
+  if (!rig) return Fail(rig.error());
+  testsupport::FakeOpenPlatform platform(*(*rig)->ca, "open.feishu.cn", kAppId, kAppSecret);
+  testsupport::ConnectProxy appProxy(platform.Port());
+  const KeepAliveRelay dynamodb(moto->Port());
+
+  const std::string sample = ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json");
+  const bench::Subject webhook{.label = "webhook", .program = argv[1], .caFile = (*rig)->caAlone,
+                               .root = {}, .extraEnv = {}};
+  const bench::Subject app{.label = "app bot",
+                           .program = argv[1],
+                           .caFile = (*rig)->caAlone,
+                           .root = {},
+                           .extraEnv = {"WEBHOOK_KEY=", "HTTPS_PROXY=" + appProxy.Url(),
+                                        std::string("FEISHU_APP_ID=") + kAppId,
+                                        std::string("FEISHU_APP_SECRET=") + kAppSecret,
+                                        "FEISHU_CHAT_ID=oc_bench0123456789",
+                                        std::string("FINDINGS_TABLE=") + kTable,
+                                        "AWS_ENDPOINT_URL_DYNAMODB=" + dynamodb.Endpoint(),
+                                        "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO",
+                                        "AWS_SECRET_ACCESS_KEY=moto"}};
+
+  std::vector<double> coldWebhook, coldApp, warmWebhook, warmApp;
+  for (int run = 0; run < coldRuns; ++run) {
+    auto hooked =
+        bench::ColdDelivery(**rig, webhook, Publication(sample, "cold-webhook", 0), 1);
+    if (!hooked) return Fail(hooked.error());
+    coldWebhook.push_back(hooked->cpuMs);
+    const std::size_t before = platform.Messages().size();
+    // A finding of its own each run: no item yet, so a claim and a first card.
+    auto sent = bench::ColdDelivery(**rig, app, Publication(sample, "cold-" + std::to_string(run), 0),
+                                    0);
+    if (!sent) return Fail(sent.error());
+    if (platform.Messages().size() != before + 1) {
+      return Fail({"BenchError", "the app bot's cold run sent no card"});
+    }
+    coldApp.push_back(sent->cpuMs);
+  }
+
+  const int runs = quick ? 1 : 3;
+  for (int run = 0; run < runs; ++run) {
+    const std::string delivered = Publication(sample, "warm-webhook", 0);
+    auto hooked = bench::Warm(**rig, webhook, delivered, warmInvocations, warmup, true);
+    if (!hooked) return Fail(hooked.error());
+    warmWebhook.push_back(hooked->cpuUs);
+    // One finding published again and again, each time newer: its first
+    // card, then an update at every invocation.
+    const std::string id = "warm-" + std::to_string(run);
+    auto updated = bench::Warm(
+        **rig, app, [&](int index) { return Publication(sample, id, index); }, warmInvocations,
+        warmup, 0);
+    if (!updated) return Fail(updated.error());
+    warmApp.push_back(updated->cpuUs);
+  }
+  int updates = 0;
+  for (const auto& [messageId, message] : platform.Messages()) updates += message.updates;
+  const int wantedUpdates = runs * (warmInvocations - 1);
+  if (updates != wantedUpdates) {
+    return Fail({"BenchError", "the warm runs made " + std::to_string(updates) +
+                                   " updates instead of " + std::to_string(wantedUpdates)});
+  }
+
+  bench::Report report{.title = "The app bot's cards kept up to date, beside the webhook's",
+                       .rows = {}, .legend = {}};
+  report.rows.push_back(Versus("Cold card CPU: app bot, token, table's read, claim and record",
+                               {"ms", 2}, coldApp, coldWebhook, "webhook"));
+  report.rows.push_back(Versus("Warm CPU per invocation: app bot's update in place, table's read "
+                               "and record",
+                               {"µs", 0}, warmApp, warmWebhook, "webhook"));
+  report.legend = {
+      "webhook: the webhook's cold card and warm delivery of the same finding, measured in the "
+      "same run",
+      "Cold runs: " + std::to_string(coldRuns) + " each; warm runs: " + std::to_string(runs) +
+          " processes each serving " + std::to_string(warmInvocations) + " invocations, the first " +
+          std::to_string(warmup) + " not counted",
+      "DynamoDB is moto's server on 127.0.0.1 over plain HTTP, behind a relay that keeps the "
+      "function's connections as DynamoDB does (moto closes each); neither's CPU is the "
+      "function's"};
+  bench::Print(report, std::cout);
+  return 0;
+}
