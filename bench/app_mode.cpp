@@ -1,7 +1,8 @@
 // The app bot's cards kept up to date, beside the webhook's: the CPU of a
-// cold card (a fresh process: the tenant token, the findings table's read,
-// claim and record, the card) and of a warm update (a process that has
-// sent cards: the table's read and record, the update in place), against
+// cold card (a fresh process: the tenant token, the findings table's
+// conditional update refused, its read, claim and record, the card) and of
+// a warm update (a process that has sent cards: the update recorded in the
+// table by one conditional write, the card updated in place), against
 // the fake open platform over TLS at open.feishu.cn and moto's DynamoDB in
 // server mode. The webhook's cold card and warm delivery are measured in
 // the same run, and each app figure's target is within 1.5× of its own.
@@ -39,6 +40,8 @@ constexpr char kAppId[] = "cli_bench0123456789";
 constexpr char kAppSecret[] = "benchAppSecret0123456789abcdef01";
 constexpr char kTable[] = "findings";
 constexpr double kTargetRatio = 1.5;
+// About what moto's server takes to answer a DynamoDB request here.
+constexpr std::chrono::milliseconds kMotosAnswer{3};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,11 +78,10 @@ class Moto {
     moto.server_.emplace(testsupport::Process::Start(
         MOTO_PYTHON, {"-m", "moto.server", "-p", std::to_string(moto.port_)}, Python()));
     for (int i = 0; i < 200; ++i) {
-      auto made = testsupport::Process::Start(
-                      MOTO_PYTHON,
-                      {SOURCE_ROOT "/tests/system/moto_table.py", moto.Endpoint(), "create",
-                       kTable, "finding"},
-                      Python())
+      auto made = testsupport::Process::Start(MOTO_PYTHON,
+                                              {SOURCE_ROOT "/tests/system/moto_table.py",
+                                               moto.Endpoint(), "create", kTable, "finding"},
+                                              Python())
                       .Wait(60s);
       if (made.exitCode == 0) return moto;
       std::this_thread::sleep_for(50ms);
@@ -213,8 +215,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_app BOOTSTRAP\n";
     return 2;
   }
-  const bool quick = std::getenv("BENCH_QUICK") != nullptr &&
-                     std::string(std::getenv("BENCH_QUICK")) == "1";
+  const bool quick =
+      std::getenv("BENCH_QUICK") != nullptr && std::string(std::getenv("BENCH_QUICK")) == "1";
   const int coldRuns = quick ? 3 : 10;
   const int warmInvocations = quick ? 200 : 2000;
   const int warmup = 20;
@@ -232,31 +234,36 @@ int main(int argc, char** argv) {
   const KeepAliveRelay dynamodb(moto->Port());
 
   const std::string sample = ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json");
-  const bench::Subject webhook{.label = "webhook", .program = argv[1], .caFile = (*rig)->caAlone,
-                               .root = {}, .extraEnv = {}};
-  const bench::Subject app{.label = "app bot",
-                           .program = argv[1],
-                           .caFile = (*rig)->caAlone,
-                           .root = {},
-                           .extraEnv = {"WEBHOOK_KEY=", "HTTPS_PROXY=" + appProxy.Url(),
-                                        std::string("FEISHU_APP_ID=") + kAppId,
-                                        std::string("FEISHU_APP_SECRET=") + kAppSecret,
-                                        "FEISHU_CHAT_ID=oc_bench0123456789",
-                                        std::string("FINDINGS_TABLE=") + kTable,
-                                        "AWS_ENDPOINT_URL_DYNAMODB=" + dynamodb.Endpoint(),
-                                        "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO",
-                                        "AWS_SECRET_ACCESS_KEY=moto"}};
+  const bench::Subject webhook{.label = "webhook",
+                               .program = argv[1],
+                               .caFile = (*rig)->caAlone,
+                               .root = {},
+                               .extraEnv = {}};
+  const bench::Subject app{
+      .label = "app bot",
+      .program = argv[1],
+      .caFile = (*rig)->caAlone,
+      .root = {},
+      .extraEnv = {"WEBHOOK_KEY=", "HTTPS_PROXY=" + appProxy.Url(),
+                   std::string("FEISHU_APP_ID=") + kAppId,
+                   std::string("FEISHU_APP_SECRET=") + kAppSecret,
+                   "FEISHU_CHAT_ID=oc_bench0123456789", std::string("FINDINGS_TABLE=") + kTable,
+                   "AWS_ENDPOINT_URL_DYNAMODB=" + dynamodb.Endpoint(), "AWS_REGION=us-east-1",
+                   "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto"}};
 
-  std::vector<double> coldWebhook, coldApp, warmWebhook, warmApp;
+  bench::Subject untabled = app;
+  std::erase(untabled.extraEnv, std::string("FINDINGS_TABLE=") + kTable);
+  untabled.label = "app bot without the table";
+
+  std::vector<double> coldWebhook, coldApp, warmWebhook, warmApp, warmUntabled, warmSlowWebhook;
   for (int run = 0; run < coldRuns; ++run) {
-    auto hooked =
-        bench::ColdDelivery(**rig, webhook, Publication(sample, "cold-webhook", 0), 1);
+    auto hooked = bench::ColdDelivery(**rig, webhook, Publication(sample, "cold-webhook", 0), 1);
     if (!hooked) return Fail(hooked.error());
     coldWebhook.push_back(hooked->cpuMs);
     const std::size_t before = platform.Messages().size();
     // A finding of its own each run: no item yet, so a claim and a first card.
-    auto sent = bench::ColdDelivery(**rig, app, Publication(sample, "cold-" + std::to_string(run), 0),
-                                    0);
+    auto sent =
+        bench::ColdDelivery(**rig, app, Publication(sample, "cold-" + std::to_string(run), 0), 0);
     if (!sent) return Fail(sent.error());
     if (platform.Messages().size() != before + 1) {
       return Fail({"BenchError", "the app bot's cold run sent no card"});
@@ -278,28 +285,58 @@ int main(int argc, char** argv) {
         warmup, 0);
     if (!updated) return Fail(updated.error());
     warmApp.push_back(updated->cpuUs);
+    auto sent =
+        bench::Warm(**rig, untabled, [&](int) { return delivered; }, warmInvocations, warmup, 0);
+    if (!sent) return Fail(sent.error());
+    warmUntabled.push_back(sent->cpuUs);
+    // The webhook answering as late as moto's DynamoDB does: what waiting
+    // for a slower answer costs a process on this host.
+    (*rig)->webhook->SetDefaultResponse({.status = 200, .delay = kMotosAnswer});
+    auto slow = bench::Warm(**rig, webhook, delivered, warmInvocations, warmup, true);
+    (*rig)->webhook->SetDefaultResponse({});
+    if (!slow) return Fail(slow.error());
+    warmSlowWebhook.push_back(slow->cpuUs);
   }
   int updates = 0;
   for (const auto& [messageId, message] : platform.Messages()) updates += message.updates;
   const int wantedUpdates = runs * (warmInvocations - 1);
+  const std::size_t wantedCards = coldRuns + runs * (1 + warmInvocations);
+  if (platform.Messages().size() != wantedCards) {
+    return Fail({"BenchError", "the app bot sent " + std::to_string(platform.Messages().size()) +
+                                   " cards instead of " + std::to_string(wantedCards)});
+  }
   if (updates != wantedUpdates) {
     return Fail({"BenchError", "the warm runs made " + std::to_string(updates) +
                                    " updates instead of " + std::to_string(wantedUpdates)});
   }
 
   bench::Report report{.title = "The app bot's cards kept up to date, beside the webhook's",
-                       .rows = {}, .legend = {}};
+                       .rows = {},
+                       .legend = {}};
   report.rows.push_back(Versus("Cold card CPU: app bot, token, table's read, claim and record",
                                {"ms", 2}, coldApp, coldWebhook, "webhook"));
-  report.rows.push_back(Versus("Warm CPU per invocation: app bot's update in place, table's read "
-                               "and record",
-                               {"µs", 0}, warmApp, warmWebhook, "webhook"));
+  report.rows.push_back(
+      Versus("Warm CPU per invocation: app bot's update in place, recorded in "
+             "the table",
+             {"µs", 0}, warmApp, warmWebhook, "webhook"));
+  bench::Row untabledRow = Versus("Warm CPU per invocation: app bot's card without the table",
+                                  {"µs", 0}, warmUntabled, warmWebhook, "webhook");
+  untabledRow.target = {};
+  untabledRow.pass = std::nullopt;
+  report.rows.push_back(untabledRow);
+  bench::Row slowRow =
+      Versus("Warm CPU per invocation: webhook answering after " +
+                 std::to_string(kMotosAnswer.count()) + " ms, as moto's DynamoDB does",
+             {"µs", 0}, warmSlowWebhook, warmWebhook, "webhook");
+  slowRow.target = {};
+  slowRow.pass = std::nullopt;
+  report.rows.push_back(slowRow);
   report.legend = {
       "webhook: the webhook's cold card and warm delivery of the same finding, measured in the "
       "same run",
       "Cold runs: " + std::to_string(coldRuns) + " each; warm runs: " + std::to_string(runs) +
-          " processes each serving " + std::to_string(warmInvocations) + " invocations, the first " +
-          std::to_string(warmup) + " not counted",
+          " processes each serving " + std::to_string(warmInvocations) +
+          " invocations, the first " + std::to_string(warmup) + " not counted",
       "DynamoDB is moto's server on 127.0.0.1 over plain HTTP, behind a relay that keeps the "
       "function's connections as DynamoDB does (moto closes each); neither's CPU is the "
       "function's"};

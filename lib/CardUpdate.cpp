@@ -1,5 +1,7 @@
 #include "lib/CardUpdate.h"
 
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "lib/CardRules.h"
@@ -21,6 +23,13 @@ CardDecision DecideCard(const StoredFinding& stored, const ShownFinding& publica
     return {CardAction::kNewCard, "the severity reached the mention's level"};
   }
   return {CardAction::kUpdate, {}};
+}
+
+UpdateBounds BoundsOfUpdate(const ShownFinding& publication, std::int64_t nowSeconds) {
+  const double bandFrom = SeverityBandOf(publication.severity).from;
+  return {.sentAfter = nowSeconds - kCardUpdatableFor.count(),
+          .severityFrom = std::isfinite(bandFrom) ? std::optional(bandFrom) : std::nullopt,
+          .mentioned = publication.mentioned};
 }
 
 std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds) {

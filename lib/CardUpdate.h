@@ -30,6 +30,11 @@ struct CardDecision {
 CardDecision DecideCard(const StoredFinding& stored, const ShownFinding& publication,
                         std::int64_t nowSeconds);
 
+// The bounds within which DecideCard updates the card of `publication` at
+// `nowSeconds`, for a write that requires them of the item without reading
+// it first.
+UpdateBounds BoundsOfUpdate(const ShownFinding& publication, std::int64_t nowSeconds);
+
 // What an update of a card says of its finding, beside the card itself.
 struct Sightings {
   double count = 0;

@@ -193,6 +193,39 @@ platform::Status RecordUpdate(const FindingRecord& record, const StoredFinding& 
   return write.Apply(record);
 }
 
+platform::Result<StoredFinding> RecordUpdateWithin(const FindingRecord& record,
+                                                   const ShownFinding& shown,
+                                                   const UpdateBounds& bounds, std::int64_t nowMs) {
+  ItemWrite write;
+  for (const std::string_view name : {kMessageId, kSentAt}) {
+    write.Require("attribute_exists(" + std::string(name) + ")");
+  }
+  for (const std::string_view name : {kDigest, kClaimedAt}) {
+    write.Require("attribute_not_exists(" + std::string(name) + ")");
+  }
+  write.SetShown(shown);
+  write.Require(std::string(kUpdatedAt) + " < :updatedAt");
+  write.Require(std::string(kSentAt) + " > :sentAfter");
+  write.values.insert_or_assign(":sentAfter", ddb::Integer(bounds.sentAfter));
+  if (bounds.severityFrom) {
+    write.Require(std::string(kSeverity) + " >= :severityFrom");
+    write.values.insert_or_assign(":severityFrom", ddb::Number(*bounds.severityFrom));
+  }
+  if (bounds.mentioned) {
+    write.Require(std::string(kMentioned) + " = :mentionedBefore");
+    write.values.insert_or_assign(":mentionedBefore", ddb::Integer(1));
+  }
+  write.Set(kExpiresAt, ":expiresAt", ddb::Integer(ExpiresAt(nowMs / 1000)));
+  auto old = ddb::UpdateItemGivingOld({.table = record.table,
+                                       .condition = write.condition,
+                                       .values = write.values,
+                                       .deadline = record.deadline},
+                                      KeyOf(record), write.update);
+  if (!old) return std::unexpected(old.error());
+  if (!*old) return std::unexpected(Malformed(record, "was not there before its update"));
+  return FromItem(record, **old);
+}
+
 platform::Status UndoUpdate(const FindingRecord& record, const StoredFinding& read,
                             const ShownFinding& shown) {
   ItemWrite write;

@@ -82,6 +82,22 @@ platform::Status RecordSent(const FindingRecord& record, const StoredFinding& ex
 platform::Status RecordUpdate(const FindingRecord& record, const StoredFinding& read,
                               const ShownFinding& shown, std::int64_t nowMs);
 
+// What an update in place may not change of a card, as DecideCard judges
+// it (CardUpdate.h gives them for a publication): the item's write
+// requires them of the card it holds.
+struct UpdateBounds {
+  std::int64_t sentAfter = 0;          // the card sent after this (Unix seconds)
+  std::optional<double> severityFrom;  // the card's severity at least this; none: any
+  bool mentioned = false;              // the card must have mentioned
+};
+
+// RecordUpdate without a read first, of an item that holds a card within
+// `bounds`, not shown in a digest since: gives the item as it stood before
+// (its card), or kConditionFailed where there is no such item or card.
+platform::Result<StoredFinding> RecordUpdateWithin(const FindingRecord& record,
+                                                   const ShownFinding& shown,
+                                                   const UpdateBounds& bounds, std::int64_t nowMs);
+
 // RecordUpdate undone after the update was not made, while the item still
 // shows `shown` on the card of `read`.
 platform::Status UndoUpdate(const FindingRecord& record, const StoredFinding& read,

@@ -280,13 +280,9 @@ CardOutcome LeftAsItIs() {
   return {};
 }
 
-// The card of `read` updated in place, recorded first so that no older
-// publication overwrites it; a new card where the update is refused.
-CardOutcome UpdateInPlace(const Keeping& keeping, const StoredFinding& read) {
-  const std::int64_t now = NowMs();
-  auto recorded = RecordUpdate(keeping.record, read, keeping.publication.shown, now);
-  if (!recorded && recorded.error().kind == aws::dynamodb::kConditionFailed) return LeftAsItIs();
-  if (!recorded) return PostUnrecorded(keeping, recorded.error());
+// The card of `read`, whose update its item records already, updated in
+// place; a new card where the update is refused.
+CardOutcome UpdateRecorded(const Keeping& keeping, const StoredFinding& read, std::int64_t now) {
   CardMessage updated = keeping.card;
   AddUpdateLine(updated, keeping.publication.sightings, now / 1000);
   CardOutcome outcome = UpdateTo(keeping.context, read.messageId, updated, keeping.posting);
@@ -305,6 +301,16 @@ CardOutcome UpdateInPlace(const Keeping& keeping, const StoredFinding& read) {
                     "updates the card");
   }
   return outcome;
+}
+
+// The card of `read` updated in place, recorded first so that no older
+// publication overwrites it.
+CardOutcome UpdateInPlace(const Keeping& keeping, const StoredFinding& read) {
+  const std::int64_t now = NowMs();
+  auto recorded = RecordUpdate(keeping.record, read, keeping.publication.shown, now);
+  if (!recorded && recorded.error().kind == aws::dynamodb::kConditionFailed) return LeftAsItIs();
+  if (!recorded) return PostUnrecorded(keeping, recorded.error());
+  return UpdateRecorded(keeping, read, now);
 }
 
 // The publication of a finding whose item has a card.
@@ -383,6 +389,16 @@ CardOutcome Publish(const Keeping& keeping, ReadItem read) {
 CardOutcome PostFinding(const Prepared& prepared, const PostContext& context, Posting posting) {
   if (!Kept(context, prepared)) return Post(prepared.card, context, posting);
   const Keeping keeping = KeepingOf(context, prepared, posting);
+  // Most publications repeat a finding whose card is updated: its update
+  // is recorded at once where the item allows it, and read first only
+  // where it does not.
+  const std::int64_t now = NowMs();
+  const ShownFinding& shown = prepared.publication.shown;
+  auto updated = RecordUpdateWithin(keeping.record, shown, BoundsOfUpdate(shown, now / 1000), now);
+  if (updated) return UpdateRecorded(keeping, *updated, now);
+  if (updated.error().kind != aws::dynamodb::kConditionFailed) {
+    return PostUnrecorded(keeping, updated.error());
+  }
   return Publish(keeping, ReadFinding(keeping.record));
 }
 
