@@ -45,14 +45,14 @@ struct Prepared {
 
 Publication PublicationOf(const Event& event, json::Cursor cursor, double serverity,
                           const Mention& mention) {
-  return {.key = FindingKey(event.Detail.AccountID, event.Detail.Region, event.Detail.ID),
-          .shown = {.updatedAtMs = timetext::ParseUtcMs(event.Detail.UpdatedAt).value_or(0),
-                    .count = SightingCount(cursor),
-                    .severity = serverity,
-                    .mentioned = Mentions(mention, serverity)},
-          .sightings = {.count = SightingCount(cursor),
-                        .firstSeen = FirstSeen(cursor),
-                        .lastSeen = LastSeen(cursor)}};
+  const double count = SightingCount(cursor);
+  return {
+      .key = FindingKey(event.Detail.AccountID, event.Detail.Region, event.Detail.ID),
+      .shown = {.updatedAtMs = timetext::ParseUtcMs(event.Detail.UpdatedAt).value_or(0),
+                .count = count,
+                .severity = serverity,
+                .mentioned = Mentions(mention, serverity)},
+      .sightings = {.count = count, .firstSeen = FirstSeen(cursor), .lastSeen = LastSeen(cursor)}};
 }
 
 Prepared Prepare(const lambda::SNSEventRecord& record,
