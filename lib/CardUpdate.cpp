@@ -10,19 +10,19 @@
 
 CardDecision DecideCard(const StoredFinding& stored, const ShownFinding& publication,
                         std::int64_t nowSeconds) {
-  if (publication.updatedAtMs <= stored.shown.updatedAtMs) return {CardAction::kNothing, {}};
-  if (stored.digest) return {CardAction::kNewCard, "a storm's digest showed the finding since"};
+  if (publication.updatedAtMs <= stored.shown.updatedAtMs) return {CardAction::Nothing, {}};
+  if (stored.digest) return {CardAction::NewCard, "a storm's digest showed the finding since"};
   if (nowSeconds - stored.sentAt >= kCardUpdatableFor.count()) {
-    return {CardAction::kNewCard, "the card is 14 days old"};
+    return {CardAction::NewCard, "the card is 14 days old"};
   }
   // The bands are highest first.
   if (&SeverityBandOf(publication.severity) < &SeverityBandOf(stored.shown.severity)) {
-    return {CardAction::kNewCard, "the severity rose into a higher band"};
+    return {CardAction::NewCard, "the severity rose into a higher band"};
   }
   if (publication.mentioned && !stored.shown.mentioned) {
-    return {CardAction::kNewCard, "the severity reached the mention's level"};
+    return {CardAction::NewCard, "the severity reached the mention's level"};
   }
-  return {CardAction::kUpdate, {}};
+  return {CardAction::Update, {}};
 }
 
 UpdateBounds BoundsOfUpdate(const ShownFinding& publication, std::int64_t nowSeconds) {

@@ -11,13 +11,13 @@
 #include "resources/CardJson.h"
 
 enum class CardAction {
-  kUpdate,   // the card updated in place: it notifies nobody
-  kNewCard,  // a new card posted, and the item pointed at it
-  kNothing,  // the card already shows this publication, or a later one
+  Update,   // the card updated in place: it notifies nobody
+  NewCard,  // a new card posted, and the item pointed at it
+  Nothing,  // the card already shows this publication, or a later one
 };
 
 struct CardDecision {
-  CardAction action = CardAction::kUpdate;
+  CardAction action = CardAction::Update;
   std::string_view why;  // for a new card: what the update could not do
 };
 

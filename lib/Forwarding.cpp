@@ -317,11 +317,11 @@ CardOutcome UpdateInPlace(const Keeping& keeping, const StoredFinding& read) {
 CardOutcome PublishOnCard(const Keeping& keeping, const StoredFinding& read) {
   const CardDecision decision = DecideCard(read, keeping.publication.shown, NowMs() / 1000);
   switch (decision.action) {
-    case CardAction::kNothing:
+    case CardAction::Nothing:
       return LeftAsItIs();
-    case CardAction::kUpdate:
+    case CardAction::Update:
       return UpdateInPlace(keeping, read);
-    case CardAction::kNewCard:
+    case CardAction::NewCard:
       logging::Log("A new card takes the place of the finding's card: " +
                    std::string(decision.why));
       return PostAndRecord(keeping, read);
@@ -483,7 +483,7 @@ std::vector<std::size_t> PublishOnLiveCards(const std::vector<Prepared>& prepare
     const ReadItem& read = *reads[i];
     const bool live = read && *read && !(*read)->messageId.empty() &&
                       DecideCard(**read, prepared[i].publication.shown, NowMs() / 1000).action !=
-                          CardAction::kNewCard;
+                          CardAction::NewCard;
     if (live) {
       fates[i] = posts.PublishNext(prepared[i], std::move(*reads[i]));
     } else {

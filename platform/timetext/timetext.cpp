@@ -178,7 +178,8 @@ std::optional<int64_t> ParseUtcMs(std::string_view text) {
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return ((days * kSecondsPerDay) + *hour * 3600 + *minute * 60 + *second) * 1000 + millis;
+  const int64_t secondOfDay = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+  return (days * kSecondsPerDay + secondOfDay) * 1000 + millis;
 }
 
 std::optional<std::string> UseUtcWhereZoneDataIsMissing() {

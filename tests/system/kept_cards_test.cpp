@@ -204,7 +204,7 @@ TEST_F(KeptCards, TwoProcessesAtOnceGiveOneCard) {
 // Where an update cannot do, the repeat posts a new card and the item
 // points at it.
 TEST_F(KeptCards, ANewCardTakesTheCardsPlaceWhereAnUpdateCannotDo) {
-  enum class Before { kNothing, kFourteenDays, kTooOld, kRecalled };
+  enum class Before { Nothing, FourteenDays, TooOld, Recalled };
   struct Case {
     const char* name;
     Before before;  // what becomes of the first card before the repeat
@@ -214,27 +214,27 @@ TEST_F(KeptCards, ANewCardTakesTheCardsPlaceWhereAnUpdateCannotDo) {
   };
   const Case cases[] = {
       {"fourteen_days_later",
-       Before::kFourteenDays,
+       Before::FourteenDays,
        {.minute = 15, .count = 2},
        {},
        "A new card takes the place of the finding's card: the card is 14 days old"},
       {"too_old_for_the_platform",
-       Before::kTooOld,
+       Before::TooOld,
        {.minute = 15, .count = 2},
        {},
        "The finding's card could not be updated (code 230031): a new card takes its place"},
       {"deleted_message",
-       Before::kRecalled,
+       Before::Recalled,
        {.minute = 15, .count = 2},
        {},
        "The finding's card could not be updated (code 230011): a new card takes its place"},
       {"severity_rise_with_its_mention",
-       Before::kNothing,
+       Before::Nothing,
        {.minute = 15, .count = 2, .severity = 8},
        {"MENTION=ou_a", "MENTION_LEVEL=7"},
        "A new card takes the place of the finding's card: the severity rose into a higher band"},
       {"mention_level_reached_within_the_band",
-       Before::kNothing,
+       Before::Nothing,
        {.minute = 15, .count = 2, .severity = 6},
        {"MENTION=ou_a", "MENTION_LEVEL=6"},
        "A new card takes the place of the finding's card: the severity reached the mention's "
@@ -246,13 +246,13 @@ TEST_F(KeptCards, ANewCardTakesTheCardsPlaceWhereAnUpdateCannotDo) {
     Run({Sns({.minute = 0})}, KeptEnvironment(c.extra));
     ASSERT_EQ(platform_->Messages().size(), 1u);
     const std::string firstId = platform_->Messages().begin()->first;
-    if (c.before == Before::kFourteenDays) {
+    if (c.before == Before::FourteenDays) {
       nlohmann::json item = Item();
       item["sentAt"]["N"] = std::to_string(Now() - 14 * 86400);
       Put(item);
-    } else if (c.before == Before::kTooOld) {
+    } else if (c.before == Before::TooOld) {
       platform_->MakeTooOld(firstId);
-    } else if (c.before == Before::kRecalled) {
+    } else if (c.before == Before::Recalled) {
       platform_->Recall(firstId);
     }
     const auto result = Run({Sns(c.repeat)}, KeptEnvironment(c.extra));
