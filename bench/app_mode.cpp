@@ -3,14 +3,15 @@
 // conditional update refused, its read, claim and record, the card) and of
 // a warm update (a process that has sent cards: the update recorded in the
 // table by one conditional write, the card updated in place), against
-// the fake open platform over TLS at open.feishu.cn and moto's DynamoDB in
-// server mode. The webhook's cold card and warm delivery are measured in
+// the fake open platform over TLS at open.feishu.cn and a stand-in for
+// DynamoDB that answers at once. The webhook's cold card and warm delivery are measured in
 // the same run, and each app figure's target is within 1.5× of its own.
 //
 //   bench_app BOOTSTRAP
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -40,8 +43,6 @@ constexpr char kAppId[] = "cli_bench0123456789";
 constexpr char kAppSecret[] = "benchAppSecret0123456789abcdef01";
 constexpr char kTable[] = "findings";
 constexpr double kTargetRatio = 1.5;
-// About what moto's server takes to answer a DynamoDB request here.
-constexpr std::chrono::milliseconds kMotosAnswer{3};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,41 +66,6 @@ std::string Publication(const std::string& sample, const std::string& id, int mi
   sns["Message"] = message.dump();
   return notification.dump();
 }
-
-// moto's server on a free port, with the findings table.
-class Moto {
- public:
-  static std::optional<Moto> Start() {
-    if (std::string(MOTO_PYTHON).empty()) return std::nullopt;
-    Moto moto;
-    const testsupport::Listener free = testsupport::ListenOnLoopback(1);
-    moto.port_ = free.port;
-    ::close(free.fd);
-    moto.server_.emplace(testsupport::Process::Start(
-        MOTO_PYTHON, {"-m", "moto.server", "-p", std::to_string(moto.port_)}, Python()));
-    for (int i = 0; i < 200; ++i) {
-      auto made = testsupport::Process::Start(MOTO_PYTHON,
-                                              {SOURCE_ROOT "/tests/system/moto_table.py",
-                                               moto.Endpoint(), "create", kTable, "finding"},
-                                              Python())
-                      .Wait(60s);
-      if (made.exitCode == 0) return moto;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  static std::vector<std::string> Python() {
-    return testsupport::InheritedEnvironment({"PATH", "HOME", "PYTHONPATH"});
-  }
-
-  std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> server_;
-};
 
 // Reads from `fd` onto `text` until it holds `bytes` bytes; false at the
 // connection's end.
@@ -134,15 +100,16 @@ std::optional<std::string> NextMessage(int fd, std::string& pending) {
   return message;
 }
 
-// Keeps the function's connections to moto's server, which closes each
-// after one answer (werkzeug always does): every request is passed on to
-// it on a connection of its own, and its answer back on the kept one, so
-// that the function's CPU is what it spends on a kept connection, as with
-// DynamoDB itself.
-class KeepAliveRelay {
+// A stand-in for DynamoDB on plain HTTP that keeps its connections, as
+// the service does, and answers at once: the findings table's items, held
+// as their JSON, and the requests the function makes of it judged as the
+// service judges them where the bench's runs meet them (a claim where
+// there is no item, an update of an item that has a card, the card
+// recorded). It checks no signature: what is measured is the function's
+// side of the exchange.
+class LocalDynamoDb {
  public:
-  explicit KeepAliveRelay(std::uint16_t upstream)
-      : upstream_(upstream), server_([this](int fd) { Serve(fd); }, 8) {}
+  LocalDynamoDb() : server_([this](int fd) { Serve(fd); }, 64) {}
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
 
@@ -151,35 +118,61 @@ class KeepAliveRelay {
     testsupport::SetNoDelay(fd);
     std::string pending;
     while (auto request = NextMessage(fd, pending)) {
-      auto answer = PassOn(*request);
-      if (!answer) return;
-      // The answer stays on the kept connection.
-      if (const auto at = answer->find("Connection: close\r\n"); at != std::string::npos) {
-        answer->erase(at, std::string_view("Connection: close\r\n").size());
-      }
-      if (::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL) < 0) return;
+      const std::size_t bodyAt = request->find("\r\n\r\n") + 4;
+      const std::size_t targetAt = request->find("X-Amz-Target: DynamoDB_20120810.");
+      const std::string operation =
+          targetAt == std::string::npos
+              ? ""
+              : request->substr(targetAt + 32, request->find("\r\n", targetAt) - targetAt - 32);
+      const auto [status, body] = Answer(operation, nlohmann::json::parse(request->substr(bodyAt)));
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                                 " OK\r\nContent-Type: application/x-amz-json-1.0\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 
-  std::optional<std::string> PassOn(const std::string& request) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(upstream_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<std::string> answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      std::string pending;
-      answer = NextMessage(fd, pending);
+  std::pair<int, std::string> Answer(const std::string& operation, const nlohmann::json& request) {
+    static const std::string kConditionFailed =
+        R"({"__type":"com.amazonaws.dynamodb.v20120810#ConditionalCheckFailedException",)"
+        R"("message":"The conditional request failed"})";
+    std::lock_guard lock(mutex_);
+    const std::string key =
+        request.contains("Key") ? request["Key"]["finding"]["S"] : request["Item"]["finding"]["S"];
+    nlohmann::json* item = items_.contains(key) ? &items_[key] : nullptr;
+    if (operation == "GetItem") {
+      return {200, item ? nlohmann::json{{"Item", *item}}.dump() : "{}"};
     }
-    ::close(fd);
-    return answer;
+    if (operation == "PutItem") {
+      if (item) return {400, kConditionFailed};
+      items_[key] = request["Item"];
+      return {200, "{}"};
+    }
+    if (operation != "UpdateItem") return {400, R"({"__type":"UnknownOperationException"})"};
+    const nlohmann::json& values = request["ExpressionAttributeValues"];
+    const bool givingOld = request.contains("ReturnValues");
+    if (givingOld && (!item || !item->contains("messageId"))) return {400, kConditionFailed};
+    const nlohmann::json old = item ? *item : nlohmann::json::object();
+    nlohmann::json& updated = items_[key];
+    updated["finding"] = {{"S", key}};
+    for (const auto& [placeholder, name] : {std::pair{":message", "messageId"},
+                                            {":updatedAt", "shownUpdatedAt"},
+                                            {":count", "shownCount"},
+                                            {":severity", "shownSeverity"},
+                                            {":mentioned", "mentioned"},
+                                            {":sentAt", "sentAt"},
+                                            {":claim", "claimedAt"},
+                                            {":expiresAt", "expiresAt"}}) {
+      if (values.contains(placeholder)) updated[name] = values[placeholder];
+    }
+    if (values.contains(":message")) updated.erase("claimedAt");
+    return {200, givingOld ? nlohmann::json{{"Attributes", old}}.dump() : "{}"};
   }
 
-  std::uint16_t upstream_;
-  testsupport::LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, nlohmann::json> items_;
+  testsupport::LoopbackServer server_;  // last: its threads use the items
 };
 
 bench::Summary Of(const std::vector<double>& samples) {
@@ -221,17 +214,11 @@ int main(int argc, char** argv) {
   const int warmInvocations = quick ? 200 : 2000;
   const int warmup = 20;
 
-  auto moto = Moto::Start();
-  if (!moto) {
-    std::cout << "The app bot's cold card and warm update: not measured (no python3 with moto and "
-                 "boto3 for a local DynamoDB)\n";
-    return 0;
-  }
   auto rig = bench::MakeRig();
   if (!rig) return Fail(rig.error());
   testsupport::FakeOpenPlatform platform(*(*rig)->ca, "open.feishu.cn", kAppId, kAppSecret);
   testsupport::ConnectProxy appProxy(platform.Port());
-  const KeepAliveRelay dynamodb(moto->Port());
+  LocalDynamoDb dynamodb;
 
   const std::string sample = ReadFile(SOURCE_ROOT "/samples/ec2-bitcoin-dns.json");
   const bench::Subject webhook{.label = "webhook",
@@ -249,13 +236,13 @@ int main(int argc, char** argv) {
                    std::string("FEISHU_APP_SECRET=") + kAppSecret,
                    "FEISHU_CHAT_ID=oc_bench0123456789", std::string("FINDINGS_TABLE=") + kTable,
                    "AWS_ENDPOINT_URL_DYNAMODB=" + dynamodb.Endpoint(), "AWS_REGION=us-east-1",
-                   "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto"}};
+                   "AWS_ACCESS_KEY_ID=AKIABENCH", "AWS_SECRET_ACCESS_KEY=bench"}};
 
   bench::Subject untabled = app;
   std::erase(untabled.extraEnv, std::string("FINDINGS_TABLE=") + kTable);
   untabled.label = "app bot without the table";
 
-  std::vector<double> coldWebhook, coldApp, warmWebhook, warmApp, warmUntabled, warmSlowWebhook;
+  std::vector<double> coldWebhook, coldApp, warmWebhook, warmApp, warmUntabled;
   for (int run = 0; run < coldRuns; ++run) {
     auto hooked = bench::ColdDelivery(**rig, webhook, Publication(sample, "cold-webhook", 0), 1);
     if (!hooked) return Fail(hooked.error());
@@ -289,13 +276,6 @@ int main(int argc, char** argv) {
         bench::Warm(**rig, untabled, [&](int) { return delivered; }, warmInvocations, warmup, 0);
     if (!sent) return Fail(sent.error());
     warmUntabled.push_back(sent->cpuUs);
-    // The webhook answering as late as moto's DynamoDB does: what waiting
-    // for a slower answer costs a process on this host.
-    (*rig)->webhook->SetDefaultResponse({.status = 200, .delay = kMotosAnswer});
-    auto slow = bench::Warm(**rig, webhook, delivered, warmInvocations, warmup, true);
-    (*rig)->webhook->SetDefaultResponse({});
-    if (!slow) return Fail(slow.error());
-    warmSlowWebhook.push_back(slow->cpuUs);
   }
   int updates = 0;
   for (const auto& [messageId, message] : platform.Messages()) updates += message.updates;
@@ -324,22 +304,14 @@ int main(int argc, char** argv) {
   untabledRow.target = {};
   untabledRow.pass = std::nullopt;
   report.rows.push_back(untabledRow);
-  bench::Row slowRow =
-      Versus("Warm CPU per invocation: webhook answering after " +
-                 std::to_string(kMotosAnswer.count()) + " ms, as moto's DynamoDB does",
-             {"µs", 0}, warmSlowWebhook, warmWebhook, "webhook");
-  slowRow.target = {};
-  slowRow.pass = std::nullopt;
-  report.rows.push_back(slowRow);
   report.legend = {
       "webhook: the webhook's cold card and warm delivery of the same finding, measured in the "
       "same run",
       "Cold runs: " + std::to_string(coldRuns) + " each; warm runs: " + std::to_string(runs) +
           " processes each serving " + std::to_string(warmInvocations) +
           " invocations, the first " + std::to_string(warmup) + " not counted",
-      "DynamoDB is moto's server on 127.0.0.1 over plain HTTP, behind a relay that keeps the "
-      "function's connections as DynamoDB does (moto closes each); neither's CPU is the "
-      "function's"};
+      "DynamoDB is a stand-in on 127.0.0.1 over plain HTTP that keeps the connections and "
+      "answers at once (the tests speak to moto's server); its CPU is not the function's"};
   bench::Print(report, std::cout);
   return 0;
 }
