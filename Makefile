@@ -95,7 +95,8 @@ package: deps
 # and Mbed TLS 3.6, built from Debian 13's source. BENCH_QUICK=1 for a
 # short run. Then a storm of 120 findings through one process, in real
 # time (about 95 s), and the model of a storm through the deployed stack
-# (asynchronous invocations against a queue and event source mapping).
+# (asynchronous invocations against a queue and event source mapping),
+# and the app bot's cold card and warm update beside the webhook's.
 bench: deps build
 	$(MAKE) --no-print-directory package ARCH=x86_64
 	packaging/static-mbedtls.sh x86_64 $(BUILD)/debian-sources $(BUILD)/x86_64/static-mbedtls
@@ -103,6 +104,7 @@ bench: deps build
 	$(BUILD)/bench/bench_run
 	$(BUILD)/bench/bench_storm $(BUILD)/bootstrap
 	$(BUILD)/bench/bench_storm_model
+	$(BUILD)/bench/bench_app $(BUILD)/bootstrap
 
 # The whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer.

@@ -177,8 +177,10 @@ bool LeanRuntimeApi::Answer(int fd, const std::string& method, const std::string
     int index = nexts_++;
     if (script_.observe) script_.observe(ApiCall::Next, index, at);
     if (index >= script_.invocations) return SendAll(fd, kEnded);
-    return SendAll(fd, InvocationHead(index, script_.payload.size(), script_.distinctTraceIds),
-                   script_.payload);
+    std::string made;
+    if (script_.payloadAt) made = script_.payloadAt(index);
+    const std::string& payload = script_.payloadAt ? made : script_.payload;
+    return SendAll(fd, InvocationHead(index, payload.size(), script_.distinctTraceIds), payload);
   }
   if (method == "POST" && path.ends_with("/response")) {
     int index = responses_++;

@@ -28,6 +28,9 @@ enum class ApiCall { Next, Response, Error };
 // the number of invocations is the one answered with 500.
 using ApiObserver = std::function<void(ApiCall call, int index, Clock::time_point at)>;
 
+// The payload of the invocation `index` (from 0), made before its reply.
+using PayloadAt = std::function<std::string(int index)>;
+
 struct ApiScript {
   std::string payload;
   int invocations = 1;
@@ -36,6 +39,7 @@ struct ApiScript {
   // How every response must begin (a function URL's answer: its status);
   // by default each must be "null".
   std::string responsePrefix = "null";
+  PayloadAt payloadAt{};          // set: each invocation's payload, in place of `payload`
 };
 
 class LeanRuntimeApi {

@@ -322,8 +322,16 @@ platform::Result<std::vector<SoakSample>> Soak(Rig& rig, const Subject& subject,
   return samples;
 }
 
-platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
-                               int invocations, int warmup, bool delivered) {
+namespace {
+
+// A warm run's payloads: one for every invocation, or one each.
+struct WarmPayloads {
+  std::string payload;
+  PayloadAt payloadAt;
+};
+
+platform::Result<WarmRun> WarmRunOf(Rig& rig, const Subject& subject, const WarmPayloads& payloads,
+                                    int invocations, int warmup, int webhookCards) {
   std::atomic<pid_t> pid{-1};
   struct Mark {
     std::int64_t childCpu = 0;
@@ -337,18 +345,23 @@ platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::stri
   auto mark = [&](Clock::time_point at) {
     return Mark{CpuNanos(AwaitPid(pid)).value_or(0), OwnCpuNanos(), at};
   };
-  ApiScript script{payload, invocations, [&](ApiCall call, int index, Clock::time_point at) {
-                     if (call != ApiCall::Next) return;
-                     if (index == warmup) start = mark(at);
-                     if (index == invocations) {
-                       end = mark(at);
-                       peakKiB = PeakResidentKiB(pid.load()).value_or(0);
-                     }
-                   }};
+  ApiScript script{.payload = payloads.payload,
+                   .invocations = invocations,
+                   .observe =
+                       [&](ApiCall call, int index, Clock::time_point at) {
+                         if (call != ApiCall::Next) return;
+                         if (index == warmup) start = mark(at);
+                         if (index == invocations) {
+                           end = mark(at);
+                           peakKiB = PeakResidentKiB(pid.load()).value_or(0);
+                         }
+                       },
+                   .distinctTraceIds = false,
+                   .payloadAt = payloads.payloadAt};
   auto run = RunChild(rig, subject, std::move(script), pid);
   if (!run) return std::unexpected(run.error());
   int cards = static_cast<int>(rig.webhook->Requests().size());
-  int wantedCards = delivered ? invocations : 0;
+  int wantedCards = webhookCards;
   auto checked =
       Expect({{run->responses == invocations && run->otherOutcomes == 0,
                Counted(run->responses - run->otherOutcomes, invocations, "\"null\" responses")},
@@ -364,6 +377,20 @@ platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::stri
   warm.peakKiB = peakKiB;
   warm.handshakes = static_cast<int>(rig.webhook->Handshakes().size());
   return warm;
+}
+
+}  // namespace
+
+platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
+                               int invocations, int warmup, bool delivered) {
+  return WarmRunOf(rig, subject, {.payload = payload, .payloadAt = {}}, invocations, warmup,
+                   delivered ? invocations : 0);
+}
+
+platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const PayloadAt& payloadAt,
+                               int invocations, int warmup, int webhookCards) {
+  return WarmRunOf(rig, subject, {.payload = {}, .payloadAt = payloadAt}, invocations, warmup,
+                   webhookCards);
 }
 
 }  // namespace bench

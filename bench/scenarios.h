@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lean_runtime_api.h"
 #include "platform/error/error.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/test_ca.h"
@@ -110,5 +111,10 @@ platform::Result<std::vector<SoakSample>> Soak(Rig& rig, const Subject& subject,
 // after the first `warmup`. Each must deliver a card when `delivered`.
 platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const std::string& payload,
                                int invocations, int warmup, bool delivered);
+
+// The same with each invocation's payload made by `payloadAt`; the cards
+// the webhook gets are `webhookCards`.
+platform::Result<WarmRun> Warm(Rig& rig, const Subject& subject, const PayloadAt& payloadAt,
+                               int invocations, int warmup, int webhookCards);
 
 }  // namespace bench

@@ -38,6 +38,9 @@ struct CardOutcome {
   // The answer that refused the card, such as "code 9499", "status code 404"
   // or "status 302 redirects the cards to a GET"; empty when none did.
   std::string refusal{};
+  // The message an app bot's card was sent as ("om_…"); empty for any
+  // other card.
+  std::string messageId{};
 };
 
 // The fate that `cause` gives a card; a dropped card has no cause either,

@@ -223,6 +223,14 @@ constexpr std::array kSettings = {
             .fallback = "",
             .secret = true,
             .check = nullptr},
+    // The DynamoDB table of the app bot's cards, by which a finding's later
+    // publications update its card in place; unset: a new card each. The
+    // webhook's cards cannot be updated, and it is not used for them.
+    Setting{.name = "FINDINGS_TABLE",
+            .text = &Configuration::findingsTable,
+            .fallback = "",
+            .secret = false,
+            .check = nullptr},
     Setting{.name = "CARD_DETAILS",
             .text = &Configuration::cardDetails,
             .fallback = "off",
@@ -260,13 +268,6 @@ constexpr std::array kSettings = {
     // The queue of undelivered findings that a replay reads.
     Setting{.name = "UNDELIVERED_QUEUE_URL",
             .text = &Configuration::undeliveredQueueUrl,
-            .fallback = "",
-            .secret = false,
-            .check = nullptr},
-    // The table of the cards an app bot sent, which a finding published
-    // again updates.
-    Setting{.name = "FINDINGS_TABLE",
-            .text = &Configuration::findingsTable,
             .fallback = "",
             .secret = false,
             .check = nullptr},

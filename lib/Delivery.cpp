@@ -236,6 +236,23 @@ std::string AppRefusal(const AppCall& call) {
   return "status code " + std::to_string(call.httpStatus);
 }
 
+// What a call of the app bot that failed came to, its answer logged after
+// `line`: a rate limit for pacing to wait out, or a refusal by its cause.
+Posted AppFailure(AppCall call, std::string_view line) {
+  const platform::Error& error = call.status.error();
+  const bool answered = error.kind == kAppRateLimited || error.kind == kAppCredentialsRefused ||
+                        error.kind == kAppRefused || error.kind == kMessageGone;
+  if (!answered) return SendFailure(error);
+  const std::string logged = std::string(line) + error.message;
+  const CardOutcome::Cause cause = CauseOfAppRefusal(call);
+  if (cause == CardOutcome::kRateLimited) {
+    logging::Log(logged);
+    return {Failure(CardOutcome::kRateLimited, RateLimited(call.attempt.refusal).error()),
+            std::move(call.attempt)};
+  }
+  return Refused(logged, cause, AppRefusal(call));
+}
+
 // One send of the card to the app bot's chat, the token fetched first when
 // the process has none, each exchange bound as ExchangeTimeout says.
 Posted SendOnce(const AppBot& bot, const std::string& card, pacing::Clock::time_point deadline,
@@ -244,21 +261,24 @@ Posted SendOnce(const AppBot& bot, const std::string& card, pacing::Clock::time_
   AppCall call = SendCard(bot.app, bot.token, bot.chatId, card, bound);
   if (call.status) {
     logging::Log("The message has been successfully sent to the Feishu robot");
+    Posted sent;
+    sent.outcome.messageId = std::move(call.messageId);
+    return sent;
+  }
+  return AppFailure(std::move(call),
+                    "An error occurred while sending a message to the Feishu robot: ");
+}
+
+// One update of the card of `messageId` in place, as SendOnce sends.
+Posted UpdateOnce(const AppBot& bot, std::string_view messageId, const std::string& card,
+                  pacing::Clock::time_point deadline, Posting posting) {
+  const auto bound = pacing::Clock::now() + ExchangeTimeout(posting, deadline);
+  AppCall call = UpdateCard(bot.app, bot.token, messageId, card, bound);
+  if (call.status) {
+    logging::Log("The card of the finding has been updated");
     return {};
   }
-  const platform::Error& error = call.status.error();
-  const bool answered = error.kind == kAppRateLimited || error.kind == kAppCredentialsRefused ||
-                        error.kind == kAppRefused || error.kind == kMessageGone;
-  if (!answered) return SendFailure(error);
-  const std::string line =
-      "An error occurred while sending a message to the Feishu robot: " + error.message;
-  const CardOutcome::Cause cause = CauseOfAppRefusal(call);
-  if (cause == CardOutcome::kRateLimited) {
-    logging::Log(line);
-    return {Failure(CardOutcome::kRateLimited, RateLimited(call.attempt.refusal).error()),
-            std::move(call.attempt)};
-  }
-  return Refused(line, cause, AppRefusal(call));
+  return AppFailure(std::move(call), "An error occurred while updating the finding's card: ");
 }
 
 }  // namespace
@@ -280,5 +300,13 @@ CardOutcome Deliver(const AppBot& bot, const CardMessage& data, const pacing::Li
     return PostPaced(
         EncodeCardWithinQuotedLimit(card, limit), limits,
         [&](const std::string& bytes) { return SendOnce(bot, bytes, limits.deadline, posting); });
+  });
+}
+
+CardOutcome Update(const AppBot& bot, std::string_view messageId, const CardMessage& data,
+                   const pacing::Limits& limits, Posting posting) {
+  const std::size_t limit = kMaxPostedBytes - SentCardFrameBytes(bot.chatId);
+  return PostPaced(EncodeCardWithinQuotedLimit(data, limit), limits, [&](const std::string& bytes) {
+    return UpdateOnce(bot, messageId, bytes, limits.deadline, posting);
   });
 }

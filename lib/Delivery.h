@@ -62,5 +62,15 @@ CardOutcome Deliver(const Webhook& webhook, const CardMessage& data, const pacin
 // refused again, kKeyRefused; a refusal that holds for every card (the
 // bot outside the group, a permission missing, the platform broken)
 // kBotRefusal; any other refusal kCardCode; no answer kNoAnswer.
+// The message ID of a card delivered is the outcome's messageId.
 CardOutcome Deliver(const AppBot& bot, const CardMessage& data, const pacing::Limits& limits,
                     Posting posting);
+
+// The card of the app bot's message `messageId` replaced by `data` in
+// place (UpdateCard), held to the same bound, paced and logged as Deliver
+// sends, with "The card of the finding has been updated" for an update
+// made. Its causes are Deliver's: a message that can no longer be updated
+// (recalled, deleted, too old) is refused as the card would be (kCardCode),
+// so that a new card takes its place.
+CardOutcome Update(const AppBot& bot, std::string_view messageId, const CardMessage& data,
+                   const pacing::Limits& limits, Posting posting);

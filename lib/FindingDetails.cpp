@@ -466,6 +466,14 @@ double SightingCount(json::Cursor event) {
   return NumberOf(At(Node(event), "detail", "service", "count")).value_or(0);
 }
 
+std::string FirstSeen(json::Cursor event) {
+  return Shown(At(Node(event), "detail", "service", "eventFirstSeen"));
+}
+
+std::string LastSeen(json::Cursor event) {
+  return Shown(At(Node(event), "detail", "service", "eventLastSeen"));
+}
+
 std::string FindingRegion(json::Cursor event) {
   std::string region = TextOf(At(event, "detail", "region"));
   return region.empty() ? TextOf(Member(event, "region")) : region;

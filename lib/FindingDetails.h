@@ -31,6 +31,11 @@ std::string ResourceIdentity(json::Cursor event, Locale language = Locale::EnUs)
 // The finding's `service.count`; 0 where it has none.
 double SightingCount(json::Cursor event);
 
+// The finding's first and last sightings (`service.eventFirstSeen` and
+// `eventLastSeen`) as the card's details show them; empty where it has none.
+std::string FirstSeen(json::Cursor event);
+std::string LastSeen(json::Cursor event);
+
 // The region the finding was found in: the finding's own, else the event's.
 // (The card's Region line shows the event's; see AppendLeadingLines.)
 std::string FindingRegion(json::Cursor event);

@@ -76,6 +76,10 @@ void Write(json::Writer& out, const CardMessage::CardRecord& card) {
   out.BeginObject();
   out.Key("wide_screen_mode");
   out.Bool(card.Config.WideScreenMode);
+  if (card.Config.UpdateMulti) {
+    out.Key("update_multi");
+    out.Bool(true);
+  }
   out.EndObject();
   out.Key("header");
   out.BeginObject();

@@ -38,6 +38,9 @@ struct CardMessage {
   struct CardRecord {
     struct ConfigRecord {
       bool WideScreenMode = false;  // "wide_screen_mode"
+      // "update_multi": the card may be updated for everyone in the chat
+      // later (an app bot's); written only when true.
+      bool UpdateMulti = false;
     };
     struct HeaderRecord {
       TagContent Title;      // "title"

@@ -93,6 +93,31 @@ std::optional<Attribute> ReadAttribute(json::Cursor value) {
   return attribute;
 }
 
+// An answer that holds an item as its member `member`, or none.
+platform::Result<std::optional<Item>> ReadItemAnswer(std::string_view body,
+                                                     std::string_view member) {
+  auto document = json::ParseObject(body);
+  if (!document)
+    return platform::Fail(std::string(kFailureKind), "the answer is not a JSON object");
+  std::optional<Item> item;
+  auto read = json::ForEachMember(
+      json::Cursor{&*document, 0}, [&](std::string_view key, json::Cursor value) -> json::Status {
+        if (key != member || value.kind() == json::Kind::Null) return {};
+        if (value.kind() != json::Kind::Object) return json::KindMismatch(value, "object");
+        item.emplace();
+        return json::ForEachMember(value, [&](std::string_view name, json::Cursor attribute) {
+          if (auto read = ReadAttribute(attribute))
+            item->insert_or_assign(std::string(name), *read);
+          return json::Status{};
+        });
+      });
+  if (!read) {
+    return platform::Fail(std::string(kFailureKind),
+                          std::string(member) + ": " + read.error().message);
+  }
+  return item;
+}
+
 }  // namespace
 
 Attribute String(std::string text) {
@@ -128,7 +153,8 @@ std::string PutItemBody(const Write& write, const Item& item) {
   return writer.Take();
 }
 
-std::string UpdateItemBody(const Write& write, const Item& key, std::string_view update) {
+std::string UpdateItemBody(const Write& write, const Item& key, std::string_view update,
+                           bool givingOld) {
   json::Writer writer;
   BeginRequest(writer, write.table);
   writer.Key("Key");
@@ -136,28 +162,20 @@ std::string UpdateItemBody(const Write& write, const Item& key, std::string_view
   writer.Key("UpdateExpression");
   writer.String(update);
   WriteExpressions(writer, write);
+  if (givingOld) {
+    writer.Key("ReturnValues");
+    writer.String("ALL_OLD");
+  }
   writer.EndObject();
   return writer.Take();
 }
 
 platform::Result<std::optional<Item>> ReadGetItemAnswer(std::string_view body) {
-  auto document = json::ParseObject(body);
-  if (!document)
-    return platform::Fail(std::string(kFailureKind), "the answer is not a JSON object");
-  std::optional<Item> item;
-  auto read = json::ForEachMember(
-      json::Cursor{&*document, 0}, [&](std::string_view key, json::Cursor value) -> json::Status {
-        if (key != "Item" || value.kind() == json::Kind::Null) return {};
-        if (value.kind() != json::Kind::Object) return json::KindMismatch(value, "object");
-        item.emplace();
-        return json::ForEachMember(value, [&](std::string_view name, json::Cursor attribute) {
-          if (auto read = ReadAttribute(attribute))
-            item->insert_or_assign(std::string(name), *read);
-          return json::Status{};
-        });
-      });
-  if (!read) return platform::Fail(std::string(kFailureKind), "Item: " + read.error().message);
-  return item;
+  return ReadItemAnswer(body, "Item");
+}
+
+platform::Result<std::optional<Item>> ReadUpdateItemAnswer(std::string_view body) {
+  return ReadItemAnswer(body, "Attributes");
 }
 
 platform::Result<std::optional<Item>> GetItem(std::string_view table, const Item& key,
@@ -179,6 +197,16 @@ platform::Status UpdateItem(const Write& write, const Item& key, std::string_vie
   auto answer = Call("UpdateItem", write.table, UpdateItemBody(write, key, update), write.deadline);
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+platform::Result<std::optional<Item>> UpdateItemGivingOld(const Write& write, const Item& key,
+                                                          std::string_view update) {
+  auto answer =
+      Call("UpdateItem", write.table, UpdateItemBody(write, key, update, true), write.deadline);
+  if (!answer) return std::unexpected(answer.error());
+  auto item = ReadUpdateItemAnswer(*answer);
+  if (!item) return std::unexpected(Failure("UpdateItem", write.table, item.error().message));
+  return item;
 }
 
 }  // namespace aws::dynamodb

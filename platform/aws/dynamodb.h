@@ -95,13 +95,23 @@ platform::Status PutItem(const Write& write, const Item& item);
 // if none exists, when the condition holds. Failure kinds as PutItem's.
 platform::Status UpdateItem(const Write& write, const Item& key, std::string_view update);
 
+// UpdateItem, giving the item as it was before the update (ReturnValues
+// ALL_OLD), or none where the update made it.
+platform::Result<std::optional<Item>> UpdateItemGivingOld(const Write& write, const Item& key,
+                                                          std::string_view update);
+
 // The requests' JSON bodies, as the operations above send them.
 std::string GetItemBody(std::string_view table, const Item& key);
 std::string PutItemBody(const Write& write, const Item& item);
-std::string UpdateItemBody(const Write& write, const Item& key, std::string_view update);
+std::string UpdateItemBody(const Write& write, const Item& key, std::string_view update,
+                           bool givingOld = false);
 
 // GetItem's answer: {"Item":{…}}, or {} when there is no such item.
 // Failure kind kFailureKind when it is neither.
 platform::Result<std::optional<Item>> ReadGetItemAnswer(std::string_view body);
+
+// UpdateItemGivingOld's answer: {"Attributes":{…}}, or {} when there was
+// no item. Failure kind kFailureKind when it is neither.
+platform::Result<std::optional<Item>> ReadUpdateItemAnswer(std::string_view body);
 
 }  // namespace aws::dynamodb

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,7 +419,51 @@ std::optional<Zone> ParseTzif(std::string_view bytes) {
   return zone;
 }
 
+// The number of `digits` decimal digits at `text[at]`, or none.
+std::optional<int> Digits(std::string_view text, size_t at, size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  int value = 0;
+  for (size_t i = at; i < at + digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<int64_t> ParseUtcMs(std::string_view text) {
+  // "2024-04-23T03:19:40" is 19 characters; the separators stand at fixed places.
+  constexpr size_t kSecondsEnd = 19;
+  if (text.size() < kSecondsEnd + 1 || text.back() != 'Z') return std::nullopt;
+  for (const auto& [at, separator] : {std::pair{4, '-'}, std::pair{7, '-'}, std::pair{10, 'T'},
+                                      std::pair{13, ':'}, std::pair{16, ':'}}) {
+    if (text[at] != separator) return std::nullopt;
+  }
+  const auto year = Digits(text, 0, 4);
+  const auto month = Digits(text, 5, 2);
+  const auto day = Digits(text, 8, 2);
+  const auto hour = Digits(text, 11, 2);
+  const auto minute = Digits(text, 14, 2);
+  const auto second = Digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  int millis = 0;
+  const std::string_view fraction = text.substr(kSecondsEnd, text.size() - 1 - kSecondsEnd);
+  if (!fraction.empty()) {
+    if (fraction.size() < 2 || fraction[0] != '.') return std::nullopt;
+    for (size_t i = 1; i < fraction.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(fraction[i]))) return std::nullopt;
+      if (i <= 3) millis += (fraction[i] - '0') * (i == 1 ? 100 : i == 2 ? 10 : 1);
+    }
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t secondOfDay = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+  return (days * kSecondsPerDay + secondOfDay) * 1000 + millis;
+}
 
 std::optional<std::string> UseUtcWhereZoneDataIsMissing() {
   const char* tz = std::getenv("TZ");
@@ -508,37 +553,9 @@ std::string FormatZoneTime(int64_t secondsSinceEpoch, const Zone& zone) {
 }
 
 std::optional<int64_t> ParseUtcTime(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() < kShape.size() + 1 || !text.ends_with('Z')) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
-  }
-  const std::string_view fraction = text.substr(kShape.size(), text.size() - 1 - kShape.size());
-  if (!fraction.empty() && (fraction.size() < 2 || fraction.front() != '.' ||
-                            !std::all_of(fraction.begin() + 1, fraction.end(), [](char c) {
-                              return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                            }))) {
-    return std::nullopt;
-  }
-  const auto number = [&](size_t at, size_t length) {
-    int value = 0;
-    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const int year = number(0, 4);
-  const int month = number(5, 2);
-  const int day = number(8, 2);
-  const int hour = number(11, 2);
-  const int minute = number(14, 2);
-  const int second = number(17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  return DaysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
-         int64_t{minute} * 60 + second;
+  const std::optional<int64_t> ms = ParseUtcMs(text);
+  if (!ms) return std::nullopt;
+  return FloorDiv(*ms, 1000);
 }
 
 }  // namespace timetext

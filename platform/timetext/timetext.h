@@ -19,6 +19,11 @@ namespace timetext {
 // beyond 9999, and a leading '-' when negative. Defined for every int64_t.
 std::string FormatLocalTime(int64_t secondsSinceEpoch);
 
+// Milliseconds since 1970-01-01 00:00:00 UTC of a UTC time in the ISO 8601
+// form AWS services write, "YYYY-MM-DDTHH:MM:SS" with an optional fraction
+// of a second (its first three digits kept) and "Z"; none for any other text.
+std::optional<int64_t> ParseUtcMs(std::string_view text);
+
 // Where TZ names a zone whose data is missing here (no file, or no zone data
 // in it, under TZDIR or /usr/share/zoneinfo), the C library shows UTC times
 // labelled with the first word of the zone's name ("Asia" for

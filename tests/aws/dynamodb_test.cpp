@@ -75,6 +75,18 @@ TEST(DynamoDbBodies, UpdateItemCarriesItsExpressionsNamesAndValues) {
             R"("ExpressionAttributeValues":{":m":{"S":"om_1"},":new":{"N":"1700000000000"}}})");
 }
 
+TEST(DynamoDbBodies, AnUpdateGivingTheOldItemAsksForIt) {
+  EXPECT_EQ(ddb::UpdateItemBody({.table = "t"}, {{"pk", ddb::String("f1")}}, "SET a = b", true),
+            R"({"TableName":"t","Key":{"pk":{"S":"f1"}},"UpdateExpression":"SET a = b",)"
+            R"("ReturnValues":"ALL_OLD"})");
+  auto old = ddb::ReadUpdateItemAnswer(R"({"Attributes":{"pk":{"S":"f1"},"n":{"N":"2"}}})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(*old, (ddb::Item{{"pk", ddb::String("f1")}, {"n", ddb::Integer(2)}}));
+  auto none = ddb::ReadUpdateItemAnswer("{}");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+}
+
 TEST(DynamoDbBodies, NumbersAreWrittenInPlainDecimal) {
   EXPECT_EQ(ddb::Number(1e21).text, "1000000000000000000000");
   EXPECT_EQ(ddb::Number(0.00001).text, "0.00001");

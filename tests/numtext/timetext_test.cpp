@@ -315,3 +315,30 @@ TEST(ParseUtcTime, ReadsGuardDutysTimes) {
 }
 
 }  // namespace
+
+// The UTC times AWS services write, with and without a fraction; anything
+// else is none, not a time read in part.
+TEST(ParseUtcMs, ReadsTheFormsAwsWritesAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-04-23T03:19:40Z", 1713842380000},
+      {"2024-04-23T03:19:40.5Z", 1713842380500},
+      {"2024-04-23T03:19:40.123456Z", 1713842380123},
+      {"2024-02-29T00:00:00.000Z", 1709164800000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-04-23T24:00:00Z", std::nullopt},
+      {"2024-04-23T03:19:40", std::nullopt},
+      {"2024-04-23T03:19:40+08:00", std::nullopt},
+      {"2024-04-23 03:19:40Z", std::nullopt},
+      {"2024-04-23T03:19:40.Z", std::nullopt},
+      {"2024-04-23T03:19:4xZ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timetext::ParseUtcMs(c.text), c.ms) << c.text;
+  }
+}

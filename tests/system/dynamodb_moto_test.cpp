@@ -127,6 +127,30 @@ TEST_F(DynamoDbOnMoto, AnUpdateHoldsOnlyForANewerNumber) {
   EXPECT_EQ(Stored("f2"), R"({"count":{"N":"3"},"pk":{"S":"f2"},"updatedAt":{"N":"300"}})");
 }
 
+// An update that gives the item as it stood before: none where it made
+// the item, the former attributes after; its condition holds as any other.
+TEST_F(DynamoDbOnMoto, AnUpdateGivesTheItemAsItWas) {
+  const ddb::Write write{.table = kTable,
+                         .condition = "attribute_not_exists(#u) OR #u < :new",
+                         .names = {{"#u", "updatedAt"}},
+                         .values = {{":new", ddb::Integer(100)}},
+                         .deadline = Soon()};
+  auto made = ddb::UpdateItemGivingOld(write, KeyOf("f5"), "SET #u = :new");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(*made, std::nullopt);
+
+  ddb::Write newer = write;
+  newer.values = {{":new", ddb::Integer(200)}};
+  auto updated = ddb::UpdateItemGivingOld(newer, KeyOf("f5"), "SET #u = :new");
+  ASSERT_TRUE(updated.has_value()) << updated.error().message;
+  EXPECT_EQ(*updated, (ddb::Item{{"pk", ddb::String("f5")}, {"updatedAt", ddb::Integer(100)}}));
+
+  auto older = ddb::UpdateItemGivingOld(write, KeyOf("f5"), "SET #u = :new");
+  ASSERT_FALSE(older.has_value());
+  EXPECT_EQ(older.error().kind, ddb::kConditionFailed);
+  EXPECT_EQ(Stored("f5"), R"({"pk":{"S":"f5"},"updatedAt":{"N":"200"}})");
+}
+
 // Errors other than a failed condition are the service's failure kind,
 // and so is no answer at all.
 TEST_F(DynamoDbOnMoto, OtherErrorsAreTheServicesFailure) {

@@ -1,0 +1,108 @@
+// The findings table (FINDINGS_TABLE): one item per finding whose card an
+// app bot sent, so that its later publications update that card in place
+// rather than post another. Every write is conditional on the item as it
+// was read, so that two processes never both act on one state of it.
+//
+// An item, keyed by `finding` ("<account>/<region>/<finding ID>"), holds
+// the card's message ID, what the card shows of the finding, when it was
+// sent, a claim of the finding's first post, whether a storm's digest
+// showed it, and `expiresAt`, the table's TTL: 14 days after the last card
+// or update, when the card can no longer be updated anyway.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/aws/dynamodb.h"
+#include "platform/error/error.h"
+
+// How long the open platform lets a message be updated after it was sent,
+// and so how long an item is kept after its card's last change.
+inline constexpr std::chrono::seconds kCardUpdatableFor = std::chrono::days(14);
+
+// The failure kind of an item that is not one this function wrote.
+inline constexpr std::string_view kMalformedItem = "MalformedItem";
+
+// What a card shows of its finding, and what a publication of it would show.
+struct ShownFinding {
+  std::int64_t updatedAtMs = 0;  // the finding's updatedAt; 0: it has none
+  double count = 0;              // the finding's service.count
+  double severity = 0;
+  bool mentioned = false;  // the card mentions whom MENTION names
+};
+
+// A finding's item.
+struct StoredFinding {
+  std::string messageId{};       // its card's message; empty: none yet
+  ShownFinding shown{};          // what that card shows
+  std::int64_t sentAt = 0;       // the card's Unix seconds
+  std::int64_t claimedAtMs = 0;  // a claim of its first post, since the epoch; 0: none
+  bool digest = false;           // a storm's digest showed it since its last card
+};
+
+// The table and the finding's key, and when each request must be done.
+struct FindingRecord {
+  std::string_view table;
+  std::string key;  // see FindingKey
+  aws::dynamodb::Deadline deadline;
+};
+
+// The finding's key: its account, region and ID. Empty when the finding
+// has no ID, which no item can then stand for.
+std::string FindingKey(std::string_view accountId, std::string_view region,
+                       std::string_view findingId);
+
+// The finding's item, read consistently, or none. Failure kinds as
+// aws::dynamodb::GetItem's, and kMalformedItem.
+platform::Result<std::optional<StoredFinding>> ReadFinding(const FindingRecord& record);
+
+// The claim of the finding's first post at `nowMs`: an item made only where
+// none is (else kConditionFailed).
+platform::Status Claim(const FindingRecord& record, std::int64_t nowMs);
+
+// The claim at `nowMs` of a finding whose item, as `read`, holds no card:
+// an older claim left by a process that never recorded its card, or a
+// digest's record. kConditionFailed when the item changed since it was read.
+platform::Status TakeOver(const FindingRecord& record, const StoredFinding& read,
+                          std::int64_t nowMs);
+
+// The card `messageId` sent at `nowMs`, showing `shown`, recorded in the
+// item that stood as `expected` (a claim, or the card it replaces).
+platform::Status RecordSent(const FindingRecord& record, const StoredFinding& expected,
+                            std::string_view messageId, const ShownFinding& shown,
+                            std::int64_t nowMs);
+
+// What the card of `read` shows after its update to `shown` at `nowMs`,
+// recorded before the update is made, only when `shown` is newer than what
+// the item shows (else kConditionFailed): a publication older than the one
+// shown never overwrites the card.
+platform::Status RecordUpdate(const FindingRecord& record, const StoredFinding& read,
+                              const ShownFinding& shown, std::int64_t nowMs);
+
+// What an update in place may not change of a card, as DecideCard judges
+// it (CardUpdate.h gives them for a publication): the item's write
+// requires them of the card it holds.
+struct UpdateBounds {
+  std::int64_t sentAfter = 0;          // the card sent after this (Unix seconds)
+  std::optional<double> severityFrom;  // the card's severity at least this; none: any
+  bool mentioned = false;              // the card must have mentioned
+};
+
+// RecordUpdate without a read first, of an item that holds a card within
+// `bounds`, not shown in a digest since: gives the item as it stood before
+// (its card), or kConditionFailed where there is no such item or card.
+platform::Result<StoredFinding> RecordUpdateWithin(const FindingRecord& record,
+                                                   const ShownFinding& shown,
+                                                   const UpdateBounds& bounds, std::int64_t nowMs);
+
+// RecordUpdate undone after the update was not made, while the item still
+// shows `shown` on the card of `read`.
+platform::Status UndoUpdate(const FindingRecord& record, const StoredFinding& read,
+                            const ShownFinding& shown);
+
+// That a storm's digest showed the finding at `nowMs`: its next publication
+// gets a card of its own.
+platform::Status RecordDigest(const FindingRecord& record, std::int64_t nowMs);
