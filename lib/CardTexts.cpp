@@ -100,6 +100,11 @@ constexpr std::array kTexts = std::to_array<CardText>({
     {"Account {1}", "账户 {1}", "帳戶 {1}", "帳戶 {1}", "アカウント {1}"},
     {"Count {1}", "计数 {1}", "計數 {1}", "計數 {1}", "カウント {1}"},
     {"Console", "控制台", "主控台", "主控台", "コンソール"},
+    // The line of an app bot's card updated in place.
+    {"Updated {1}: seen {2} times, first {3}, last {4}",
+     "更新于 {1}：共发现 {2} 次，首次 {3}，最近 {4}",
+     "更新於 {1}：共發現 {2} 次，首次 {3}，最近 {4}",
+     "更新於 {1}：共發現 {2} 次，首次 {3}，最近 {4}", "{1} に更新：{2} 回検出、最初 {3}、最後 {4}"},
 });
 
 std::string_view Column(const CardText& text, Locale locale) {

@@ -32,14 +32,32 @@ UpdateBounds BoundsOfUpdate(const ShownFinding& publication, std::int64_t nowSec
           .mentioned = publication.mentioned};
 }
 
-std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds) {
-  return "Updated " + timetext::FormatLocalTime(nowSeconds) + ": seen " +
-         numtext::FormatPlain(sightings.count) + " times, first " + sightings.firstSeen +
-         ", last " + sightings.lastSeen;
+std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds,
+                       const CardLanguage& language) {
+  return FillText(
+      Translate("Updated {1}: seen {2} times, first {3}, last {4}", language.locale),
+      {CardTime(nowSeconds, language), numtext::FormatPlain(sightings.count),
+       CardTime(sightings.firstSeen, language), CardTime(sightings.lastSeen, language)});
 }
 
-void AddUpdateLine(CardMessage& card, const Sightings& sightings, std::int64_t nowSeconds) {
-  auto& elements = card.Card.Elements;
+namespace {
+
+void InsertAfterTheOwnElement(std::vector<Element>& elements, std::string line) {
   const auto at = elements.empty() ? elements.end() : elements.begin() + 1;
-  elements.insert(at, TextElement(UpdateLine(sightings, nowSeconds)));
+  elements.insert(at, TextElement(std::move(line)));
+}
+
+}  // namespace
+
+void AddUpdateLine(CardMessage& card, const Sightings& sightings, std::int64_t nowSeconds,
+                   const std::vector<CardLanguage>& languages) {
+  if (card.Card.I18n.empty()) {
+    const CardLanguage language = languages.empty() ? CardLanguage{} : languages.front();
+    InsertAfterTheOwnElement(card.Card.Elements, UpdateLine(sightings, nowSeconds, language));
+    return;
+  }
+  for (std::size_t i = 0; i < card.Card.I18n.size() && i < languages.size(); ++i) {
+    InsertAfterTheOwnElement(card.Card.I18n[i].Elements,
+                             UpdateLine(sightings, nowSeconds, languages[i]));
+  }
 }

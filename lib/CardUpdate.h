@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/CardTexts.h"
 #include "lib/FindingStore.h"
 #include "resources/CardJson.h"
 
@@ -42,10 +44,15 @@ struct Sightings {
   std::string lastSeen;
 };
 
-// The update's line: "Updated <time>: seen <count> times, first <first
-// seen>, last <last seen>", the time local as the card shows a launch time.
-std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds);
+// The update's line in `language`: "Updated <time>: seen <count> times,
+// first <first seen>, last <last seen>", each time as the card's own in
+// that language: the update's as a launch time, first and last seen as the
+// details show them.
+std::string UpdateLine(const Sightings& sightings, std::int64_t nowSeconds,
+                       const CardLanguage& language);
 
 // `card` as an update of its message shows it: its update line after the
-// card's own element.
-void AddUpdateLine(CardMessage& card, const Sightings& sightings, std::int64_t nowSeconds);
+// card's own element, in each of the card's `languages` (one: its elements;
+// more: each language's elements, in their order).
+void AddUpdateLine(CardMessage& card, const Sightings& sightings, std::int64_t nowSeconds,
+                   const std::vector<CardLanguage>& languages);

@@ -296,7 +296,9 @@ CardOutcome LeftAsItIs() {
 // place; a new card where the update is refused.
 CardOutcome UpdateRecorded(const Keeping& keeping, const StoredFinding& read, std::int64_t now) {
   CardMessage updated = keeping.card;
-  AddUpdateLine(updated, keeping.publication.sightings, now / 1000);
+  const DeliverySettings& settings = keeping.context.settings;
+  AddUpdateLine(updated, keeping.publication.sightings, now / 1000,
+                CardLanguages(settings.languages, settings.cardZone));
   CardOutcome outcome = UpdateTo(keeping.context, read.messageId, updated, keeping.posting);
   if (outcome.fate == CardOutcome::kDelivered) return outcome;
   if (outcome.fate == CardOutcome::kFailed) {

@@ -6,6 +6,7 @@
 
 #include "lib/CardRules.h"
 #include "lib/CardUpdate.h"
+#include "platform/timetext/timetext.h"
 
 namespace {
 
@@ -70,12 +71,34 @@ TEST(UpdateLine, SaysWhenAndHowOftenAfterTheCardsOwnElement) {
   card.Card.Elements = {TextElement("own"), TextElement("details")};
   AddUpdateLine(
       card, {.count = 4, .firstSeen = "2024-04-23T03:00:00Z", .lastSeen = "2024-04-23T03:15:00Z"},
-      kNow);
+      kNow, {});
   ASSERT_EQ(card.Card.Elements.size(), 3u);
   EXPECT_EQ(card.Card.Elements[1].Text.Content,
             "Updated 2024-04-23 03:19:40 UTC: seen 4 times, first 2024-04-23T03:00:00Z, last "
             "2024-04-23T03:15:00Z");
   EXPECT_EQ(card.Card.Elements[2].Text.Content, "details");
+}
+
+// A card in several languages gets the line in each, its times in the
+// card's zone as the details show theirs.
+TEST(UpdateLine, InEachLanguageOfTheCardItsTimesInTheCardsZone) {
+  const auto shanghai = timetext::LoadZone("Asia/Shanghai");
+  if (!shanghai) GTEST_SKIP() << "no zone data for Asia/Shanghai here";
+  const std::vector<CardLanguage> languages = {{.locale = Locale::ZhCn, .zone = &*shanghai},
+                                               {.locale = Locale::EnUs, .zone = &*shanghai}};
+  CardMessage card;
+  card.Card.I18n = {{.Locale = "zh_cn", .Title = "t", .Elements = {TextElement("own")}},
+                    {.Locale = "en_us", .Title = "t", .Elements = {TextElement("own")}}};
+  AddUpdateLine(
+      card, {.count = 4, .firstSeen = "2024-04-23T03:00:00Z", .lastSeen = "2024-04-23T03:15:00Z"},
+      kNow, languages);
+  ASSERT_EQ(card.Card.I18n[0].Elements.size(), 2u);
+  EXPECT_EQ(card.Card.I18n[0].Elements[1].Text.Content,
+            "更新于 2024-04-23 11:19:40 CST：共发现 4 次，首次 2024-04-23 11:00:00 CST，最近 "
+            "2024-04-23 11:15:00 CST");
+  EXPECT_EQ(card.Card.I18n[1].Elements[1].Text.Content,
+            "Updated 2024-04-23 11:19:40 CST: seen 4 times, first 2024-04-23 11:00:00 CST, last "
+            "2024-04-23 11:15:00 CST");
 }
 
 }  // namespace
