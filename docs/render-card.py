@@ -31,7 +31,7 @@ notifications)
 docs/card-digest.png; docs/card-updated.png, a finding's first card and
 the card an app bot updates it to (docs/app-bot.md), from the sample with
 its occurrences' count, times and updatedAt changed, the update's line
-appended as the card's last element
+inserted after the card's own element
 
     python3 - <<'MAKE'
     import json
@@ -45,12 +45,12 @@ appended as the card's last element
         event["Records"][0]["Sns"]["Message"] = json.dumps(finding)
         json.dump(event, open(f"/tmp/{name}.json", "w"))
     MAKE
-    CARD_DETAILS=on build/tools/localrun /tmp/first.json > /tmp/first.txt
-    CARD_DETAILS=on build/tools/localrun /tmp/update.json > /tmp/update.txt
+    CARD_TIME_ZONE=UTC CARD_DETAILS=on build/tools/localrun /tmp/first.json > /tmp/first.txt
+    CARD_TIME_ZONE=UTC CARD_DETAILS=on build/tools/localrun /tmp/update.json > /tmp/update.txt
     # /tmp/update.txt's card, with {"tag": "div", "text": {"tag": "lark_md",
     # "content": "Updated 2027-01-03 06:00:00 UTC: seen 5 times, first
-    # 2027-01-02 18:00:00 UTC, last 2027-01-03 05:58:00 UTC"}} appended to
-    # its elements, saved as /tmp/updated-card.json
+    # 2027-01-02 18:00:00 UTC, last 2027-01-03 05:58:00 UTC"}} inserted as
+    # its second element, saved as /tmp/updated-card.json
     docs/render-card.py /tmp/first.txt /tmp/updated-card.json docs/card-updated.png
 
 and docs/card-languages.png:
