@@ -2172,9 +2172,24 @@ class RulePacksTest(unittest.TestCase):
     def test_templates_have_no_finding(self):
         self.assertEqual(rule_pack_findings(expand(TEMPLATE)), [])
         self.assertEqual(rule_pack_findings(load(FORWARDER)), [])
+        self.assertEqual(rule_pack_findings(load(GUARDDUTY_ROLE)), [])
+
+    def test_the_public_callbacks_url_is_acknowledged_not_hidden(self):
+        # Without the acknowledgements, the rules of public access name the
+        # URL and both its permissions, and nothing else: they ran, and
+        # what they find is said in the template with its reason.
+        template = expand(TEMPLATE)
+        for body in template["Resources"].values():
+            body.pop("Metadata", None)
+        public = {finding for finding in rule_pack_findings(template)
+                  if finding[0].startswith("PublicAccess-")}
+        self.assertEqual(public, {
+            ("PublicAccess-LambdaFunctionUrlAuth", "CallbackFunctionUrl"),
+            ("PublicAccess-LambdaFunctionPublicAccessProhibited", "CallbackUrlPermission"),
+            ("PublicAccess-LambdaFunctionPublicAccessProhibited", "CallbackInvokePermission")})
 
     def test_each_acknowledgement_has_a_reason_and_none_is_of_a_mended_finding(self):
-        for template in (expand(TEMPLATE), load(FORWARDER)):
+        for template in (expand(TEMPLATE), load(FORWARDER), load(GUARDDUTY_ROLE)):
             for name, body in template["Resources"].items():
                 for rule in body.get("Metadata", {}).get("cdk_nag", {}).get("rules_to_suppress", []):
                     # applies_to: the one finding of a rule acknowledged.
@@ -2350,6 +2365,67 @@ class ForwarderTemplateTest(unittest.TestCase):
 
     def resource(self, name):
         return self.resources[name]["Properties"]
+
+
+class GuardDutyRoleTemplateTest(unittest.TestCase):
+    """guardduty-role.yaml: the role in the GuardDuty administrator account
+    that the home stack's function assumes (GuardDutyRoleArn)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(GUARDDUTY_ROLE)
+
+    def test_is_plain_cloudformation_and_every_reference_is_declared(self):
+        self.assertEqual(self.template["AWSTemplateFormatVersion"], "2010-09-09")
+        self.assertNotIn("Transform", self.template)
+        check_references(self, self.template)
+
+    def test_parameter_takes_the_function_role_of_any_partition(self):
+        (name, parameter), = self.template["Parameters"].items()
+        self.assertEqual(name, "FunctionRoleArn")
+        self.assertNotIn("Default", parameter)
+        pattern = re.compile(parameter["AllowedPattern"])
+        for accepted in ["arn:aws:iam::123456789012:role/guardduty-feishu-ForwarderFunctionRole-Ab12",
+                         "arn:aws-cn:iam::123456789012:role/path/r", "arn:aws-us-gov:iam::123456789012:role/r"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["", "arn:aws:iam::123456789012:user/u", "arn:aws:iam::123456789012:root",
+                        "123456789012"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        # The home stack's output is what it takes, and its GuardDutyRoleArn
+        # takes this stack's output.
+        home = load(TEMPLATE)
+        self.assertEqual(home["Outputs"]["ForwarderFunctionRoleArn"]["Value"],
+                         get_att("ForwarderFunctionRole", "Arn"))
+        self.assertTrue(re.fullmatch(home["Parameters"]["GuardDutyRoleArn"]["AllowedPattern"],
+                                     GUARDDUTY_ROLE_ARN))
+        self.assertEqual(self.template["Outputs"]["GuardDutyRoleArn"]["Value"],
+                         get_att("GuardDutyActionsRole", "Arn"))
+
+    def test_only_the_function_role_assumes_it_and_it_may_only_act_on_findings(self):
+        # IAM, "Providing access to an IAM user in another AWS account that
+        # you own" (id_roles_common-scenarios_aws-accounts.html): the role's
+        # trust policy names the other account's principal, whose own
+        # policy must allow sts:AssumeRole on the role (the home stack's
+        # ActsThroughRole statement). Here the principal is the function's
+        # role alone, not its account. The actions as the home stack's own
+        # grant, against AWS's policy tables
+        # (ExpandedTemplateTest.test_function_role_may_use_the_queue_and_read_its_secret_and_nothing_more).
+        (name, body), = self.template["Resources"].items()
+        self.assertEqual(body["Type"], "AWS::IAM::Role")
+        role = body["Properties"]
+        self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
+            "Effect": "Allow", "Principal": {"AWS": ref("FunctionRoleArn")},
+            "Action": "sts:AssumeRole"}])
+        statements = [statement for policy in role["Policies"]
+                      for statement in policy["PolicyDocument"]["Statement"]]
+        self.assertEqual(statements, [{
+            "Effect": "Allow",
+            "Action": ["guardduty:ArchiveFindings", "guardduty:UnarchiveFindings",
+                       "guardduty:UpdateFindingsFeedback"],
+            "Resource": "*"}])
+        check_policy_resources(self, statements[0])
+        self.assertNotIn("ManagedPolicyArns", role)
+        self.assertNotIn("RoleName", role)
 
 
 class ForwardingTest(unittest.TestCase):
@@ -2773,8 +2849,14 @@ OUTCOME_METRICS = {
     "app-store-failed": {"FindingStoreFailures": 1, "CardsSent": 1},
     # A finding published again: one card, then that card updated.
     "app-card-updated": {"CardsSent": 1, "CardsUpdated": 1},
+    # A request to the function's URL without the signature headers.
+    "callback-refused": {"CallbacksRefused": 1},
 }
-METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
+# The metrics of the actions taken from cards, whose lines the card
+# actions write (no outcome of outcome_lines has them yet): each outcome
+# above must leave them at 0.
+CARD_ACTION_METRICS = {"CardActions", "CardActionsRefused"}
+METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts} | CARD_ACTION_METRICS
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
@@ -2931,6 +3013,9 @@ class SettingsTableTest(unittest.TestCase):
         # secret (the function refuses FEISHU_APP_ID beside
         # WEBHOOK_SECRETS_ID, which the stack always sets).
         in_the_secret = {"FEISHU_APP_ID": "APP_ID"}
+        # The card actions' variables, which the function's table holds
+        # once it reads them.
+        variables -= {"ACTORS", "GUARDDUTY_ROLE_ARN"} - set(self.names)
         secret = load(TEMPLATE)["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
         texts = [json.loads(re.sub(r"\$\{[^}]+\}", "x", text))
                  for text in intrinsics(secret, "Fn::Sub")]
@@ -2977,7 +3062,8 @@ class DocsTest(unittest.TestCase):
         condition, app, _ = secret["Fn::If"]
         self.assertEqual(condition, "DeliversByAppBot")
         self.assertIn(app["Fn::Sub"].replace("${FeishuAppId}", "cli_…")
-                      .replace("${FeishuAppSecret}", "…"), self.app_bot)
+                      .replace("${FeishuAppSecret}", "…").replace("${FeishuEncryptKey}", "…")
+                      .replace("${FeishuVerificationToken}", "…"), self.app_bot)
         # The table's item expiry, and what the role may do with its items.
         table = self.template["Resources"]["FindingsTable"]["Properties"]
         self.assertIn(f"`{table['TimeToLiveSpecification']['AttributeName']}`", self.app_bot)
