@@ -2174,6 +2174,28 @@ class RulePacksTest(unittest.TestCase):
         self.assertEqual(rule_pack_findings(load(FORWARDER)), [])
         self.assertEqual(rule_pack_findings(load(GUARDDUTY_ROLE)), [])
 
+    def test_the_home_template_as_callbacks_deploy_it_has_no_finding(self):
+        # The packs see no statement inside an Fn::If: the template as each
+        # way of acting on findings deploys it, its conditions decided.
+        # Of the role's statements only GuardDuty's three actions are on
+        # "*", which its acknowledgements say.
+        template = expand(TEMPLATE)
+        for parameters in [dict(CALLBACKS, Actors="chat"),
+                           dict(CALLBACKS, Actors=ACTOR, GuardDutyRoleArn=GUARDDUTY_ROLE_ARN)]:
+            truth = condition_values(template, parameters)
+            resources = {name: {key: value for key, value in body.items() if key != "Condition"}
+                         for name, body in deployed(template, truth).items()}
+            self.assertEqual(rule_pack_findings({
+                "Parameters": template["Parameters"], "Mappings": template["Mappings"],
+                "Resources": resources}), [], parameters)
+            role = resources["ForwarderFunctionRole"]["Properties"]
+            starred = [statement["Action"] for policy in role["Policies"]
+                       for statement in policy["PolicyDocument"]["Statement"]
+                       if statement["Resource"] == "*"]
+            self.assertEqual(starred, [["guardduty:ArchiveFindings", "guardduty:UnarchiveFindings",
+                                        "guardduty:UpdateFindingsFeedback"]]
+                             if truth["ActsInThisAccount"] else [], parameters)
+
     def test_the_public_callbacks_url_is_acknowledged_not_hidden(self):
         # Without the acknowledgements, the rules of public access name the
         # URL and both its permissions, and nothing else: they ran, and
