@@ -11,6 +11,7 @@
 // outcomes take the same card to a local open platform instead, its token
 // first: with a findings table that refuses every request, and with one
 // in moto's server (when this build has it) for a finding published again.
+// A request to the function's URL that carries no signature is refused.
 //
 //   outcome_lines > lines.json
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_runtime_api.h"
+#include "tests/support/feishu_callback.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 #include "tests/support/queued_events.h"
@@ -51,7 +53,7 @@ struct Outcome {
   // The invocations' deadline from now: 2 s leaves no room to wait 1 s and
   // post a refused card again. Zero: far away.
   std::chrono::seconds deadline{2};
-  enum { kFinding, kBatch, kReplay, kReplayWithoutQueue } request = kFinding;
+  enum { kFinding, kBatch, kReplay, kReplayWithoutQueue, kUnsignedCallback } request = kFinding;
   bool appBot = false;  // the card goes to the app bot's chat, its token fetched first
   // The app bot's findings table: none, one whose every request is
   // refused, or one in moto's server, where the second invocation is the
@@ -62,6 +64,16 @@ struct Outcome {
 constexpr char kAppId[] = "cli_a1b2c3d4e5f60718";
 constexpr char kChat[] = "oc_5ad11d72b830411d72b836c20";
 constexpr char kDynamoDbHost[] = "dynamodb.us-east-1.amazonaws.com";
+constexpr char kEncryptKey[] = "outcome-encrypt-key";
+
+// A card action posted to the function's URL without the signature headers.
+std::string UnsignedCallback() {
+  testsupport::UrlRequest request;
+  request.body = testsupport::EncryptedCallbackBody(
+      R"({"schema":"2.0","header":{"event_type":"card.action.trigger","token":"outcome-token"}})",
+      kEncryptKey);
+  return testsupport::FunctionUrlEvent(request);
+}
 
 // The open platform's answer to the token's request.
 testsupport::ScriptedResponse TokenAnswer() {
@@ -179,6 +191,10 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
     env.push_back("WEBHOOK_KEY=outcome-key-0123456789");
   }
   if (outcome.table != Outcome::kNoTable) env.push_back("FINDINGS_TABLE=findings");
+  if (outcome.request == Outcome::kUnsignedCallback) {
+    env.insert(env.end(), {std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+                           std::string("FEISHU_VERIFICATION_TOKEN=outcome-token")});
+  }
   if (!moto.endpoint.empty()) env.push_back("AWS_ENDPOINT_URL_DYNAMODB=" + moto.endpoint);
   if (outcome.request == Outcome::kBatch) env.push_back("STORM_DIGEST=2");
   if (outcome.refusedMention) env.insert(env.end(), {"MENTION=all", "MENTION_LEVEL=0"});
@@ -199,6 +215,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
     if (outcome.request == Outcome::kReplay || outcome.request == Outcome::kReplayWithoutQueue) {
       invocation.payload = R"({"replay":"undelivered"})";
     }
+    if (outcome.request == Outcome::kUnsignedCallback) invocation.payload = UnsignedCallback();
     if (outcome.deadline > 0s) invocation.deadlineMs = DeadlineIn(outcome.deadline);
     api.Queue(invocation);
   }
@@ -300,6 +317,11 @@ int main() {
        .deadline = 0s,
        .appBot = true,
        .table = Outcome::kMotoTable},
+      {.name = "callback-refused",
+       .answer = {},
+       .deadline = 0s,
+       .request = Outcome::kUnsignedCallback,
+       .appBot = true},
   };
   nlohmann::ordered_json lines = nlohmann::ordered_json::object();
   for (const Outcome& outcome : outcomes) lines[outcome.name] = LogLines(outcome, finding);

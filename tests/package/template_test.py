@@ -33,6 +33,7 @@ OUTCOME_LINES = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SETTINGS_TABLE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE_ROOT = TEMPLATE.resolve().parent
 FORWARDER = SOURCE_ROOT / "forwarder.yaml"
+GUARDDUTY_ROLE = SOURCE_ROOT / "guardduty-role.yaml"
 REGION = "us-east-1"
 
 PSEUDO_PARAMETERS = {
@@ -290,12 +291,19 @@ class TemplateTest(unittest.TestCase):
         # all; the rules that require them only compare them with "". The
         # app's ID, which is no secret, goes with its secret: the function
         # takes neither from its configuration beside WEBHOOK_SECRETS_ID.
-        elsewhere = dict(self.template, Rules={}, Resources={
+        elsewhere = dict(self.template, Rules={}, Conditions={}, Resources={
             name: body for name, body in self.resources.items() if name != "WebhookSecrets"})
-        for parameter in ["WebhookKey", "WebhookSecret", "FeishuAppId", "FeishuAppSecret"]:
+        # The conditions too only compare them with "".
+        for left, right in intrinsics(self.template["Conditions"], "Fn::Equals"):
+            if isinstance(left, dict) and left.get("Ref") in self.parameters:
+                if self.parameters[left["Ref"]].get("NoEcho"):
+                    self.assertEqual(right, "", left)
+        secrets = ["WebhookKey", "WebhookSecret", "FeishuAppSecret", "FeishuEncryptKey",
+                   "FeishuVerificationToken"]
+        for parameter in secrets + ["FeishuAppId"]:
             self.assertNotIn(parameter, list(intrinsics(elsewhere, "Ref")))
             self.assertNotIn("${" + parameter + "}", json.dumps(elsewhere))
-        for parameter in ["WebhookKey", "WebhookSecret", "FeishuAppSecret"]:
+        for parameter in secrets:
             self.assertIs(self.parameters[parameter].get("NoEcho"), True)
         secret = self.resources["WebhookSecrets"]
         self.assertEqual(secret["Type"], "AWS::SecretsManager::Secret")
@@ -309,15 +317,24 @@ class TemplateTest(unittest.TestCase):
                   {"WEBHOOK_KEY": "5bd7c0a2-91fe-4c3b", "WEBHOOK_SECRET": ""}),
                  (webhook, {"WebhookKey": "k/e+y ✓", "WebhookSecret": "s3cr:et{}"},
                   {"WEBHOOK_KEY": "k/e+y ✓", "WEBHOOK_SECRET": "s3cr:et{}"}),
-                 (app, {"FeishuAppId": APP_ID, "FeishuAppSecret": "s3cr:et{} ✓"},
-                  {"APP_ID": APP_ID, "APP_SECRET": "s3cr:et{} ✓"})]
+                 # The callbacks' keys beside the app's, empty without callbacks
+                 # (the function then refuses every callback).
+                 (app, {"FeishuAppId": APP_ID, "FeishuAppSecret": "s3cr:et{} ✓",
+                        "FeishuEncryptKey": "", "FeishuVerificationToken": ""},
+                  {"APP_ID": APP_ID, "APP_SECRET": "s3cr:et{} ✓", "ENCRYPT_KEY": "",
+                   "VERIFICATION_TOKEN": ""}),
+                 (app, {"FeishuAppId": APP_ID, "FeishuAppSecret": "a",
+                        "FeishuEncryptKey": "Ek/+= ✓{}", "FeishuVerificationToken": "Vt:7"},
+                  {"APP_ID": APP_ID, "APP_SECRET": "a", "ENCRYPT_KEY": "Ek/+= ✓{}",
+                   "VERIFICATION_TOKEN": "Vt:7"})]
         for template, values, expected in cases:
             rendered = template
             for name, value in values.items():
                 self.assertTrue(re.fullmatch(self.parameters[name]["AllowedPattern"], value))
                 rendered = rendered.replace("${" + name + "}", value)
             self.assertEqual(json.loads(rendered), expected)
-        for name in ["WebhookKey", "WebhookSecret", "FeishuAppId", "FeishuAppSecret"]:
+        for name in ["WebhookKey", "WebhookSecret", "FeishuAppId", "FeishuAppSecret",
+                     "FeishuEncryptKey", "FeishuVerificationToken"]:
             for refused in ['a"b', "a\\b"]:
                 self.assertFalse(re.fullmatch(self.parameters[name]["AllowedPattern"], refused))
 
@@ -373,6 +390,7 @@ class TemplateTest(unittest.TestCase):
         """The rules whose assertions do not hold for `parameters` (the
         others at their defaults), as CloudFormation checks them."""
         values = {name: body.get("Default") for name, body in self.parameters.items()}
+        values["AWS::Region"] = REGION
         values.update(parameters)
         return [name for name, rule in self.template["Rules"].items()
                 if evaluate(rule.get("RuleCondition", True), values)
@@ -414,6 +432,99 @@ class TemplateTest(unittest.TestCase):
                  (dict(app, WebhookSecretArn=SECRET_ARN), ["AppCredentialsInTheGivenSecret"])]
         for parameters, refused in cases:
             self.assertEqual(sorted(self.refusals(parameters)), refused, parameters)
+
+    def test_callback_parameters(self):
+        for name, accepted, refused in [
+                ("Actors", ["", "chat", ACTOR, f"{ACTOR},ou_a-b_c"],
+                 ["all", "ou_", f"{ACTOR},", f"{ACTOR} ,ou_b", "oc_5ad11d72", "chat,ou_a",
+                  "on_7d8a6e6d"]),
+                ("GuardDutyRoleArn", ["", GUARDDUTY_ROLE_ARN,
+                                      "arn:aws-cn:iam::123456789012:role/path/to/gd",
+                                      "arn:aws-us-gov:iam::123456789012:role/gd+=,.@_-"],
+                 ["gd-actions", "arn:aws:iam::123456789012:user/gd",
+                  "arn:aws:iam::12345678901:role/gd", "arn:aws:sts::123456789012:role/gd"])]:
+            parameter = self.parameters[name]
+            self.assertEqual((parameter["Type"], parameter["Default"]), ("String", ""), name)
+            for value in accepted:
+                self.assertTrue(re.fullmatch(parameter["AllowedPattern"], value), value)
+            for value in refused:
+                self.assertFalse(re.fullmatch(parameter["AllowedPattern"], value), value)
+        _, function = self.only_resource("AWS::Serverless::Function")
+        variables = function["Environment"]["Variables"]
+        self.assertEqual(variables["ACTORS"], ref("Actors"))
+        self.assertEqual(variables["GUARDDUTY_ROLE_ARN"], ref("GuardDutyRoleArn"))
+
+    def test_callbacks_are_refused_where_no_callback_could_be_verified_or_used(self):
+        # What the template can see: the function would refuse every
+        # callback without both keys, a custom bot's cards cannot call
+        # back, and buttons nobody can use are no use.
+        app = {"FeishuAppId": APP_ID, "FeishuAppSecret": "app-secret", "FeishuChatId": CHAT_ID}
+        keys = {"FeishuEncryptKey": "ek", "FeishuVerificationToken": "vt"}
+        given = {"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN}
+        cases = [(dict(app, **keys), []),
+                 (dict(app, **keys, Actors="chat"), []),
+                 (dict(app, **keys, Actors=ACTOR, GuardDutyRoleArn=GUARDDUTY_ROLE_ARN), []),
+                 # The given secret holds the keys, which only Actors reveals.
+                 (dict(given, Actors=ACTOR), []),
+                 (dict(given, **keys), ["CallbackKeysInTheGivenSecret"]),
+                 (dict(app, FeishuEncryptKey="ek"), ["CallbackKeysTogether"]),
+                 (dict(app, FeishuVerificationToken="vt"), ["CallbackKeysTogether"]),
+                 (dict(app, Actors="chat"), ["ActorsNeedTheCallbackKeys"]),
+                 (dict(app, **keys, GuardDutyRoleArn=GUARDDUTY_ROLE_ARN),
+                  ["GuardDutyRoleNeedsActors"]),
+                 (dict(keys, WebhookKey="k"), ["CallbacksNeedTheAppBot"]),
+                 ({"WebhookKey": "k", "Actors": "chat"},
+                  ["ActorsNeedTheCallbackKeys", "CallbacksNeedTheAppBot"]),
+                 (dict(app, **keys, Actors="chat", **{"AWS::Region": "us-gov-west-1"}),
+                  ["CallbacksHaveAUrl"])]
+        for parameters, refused in cases:
+            self.assertEqual(sorted(self.refusals(parameters)), refused, parameters)
+
+    def test_the_url_and_the_grants_exist_only_with_callbacks(self):
+        app = {"FeishuAppId": APP_ID, "FeishuAppSecret": "a", "FeishuChatId": CHAT_ID}
+        keys = {"FeishuEncryptKey": "ek", "FeishuVerificationToken": "vt"}
+        url = {"CallbackFunctionUrl", "CallbackUrlPermission", "CallbackInvokePermission"}
+        for name in url:
+            self.assertEqual(self.resources[name]["Condition"], "TakesCallbacks", name)
+        self.assertEqual(self.template["Outputs"]["CallbackUrl"],
+                         {"Condition": "TakesCallbacks", "Description": ANY_TEXT,
+                          "Value": get_att("CallbackFunctionUrl", "FunctionUrl")})
+        cases = [({}, "", False, False, False),
+                 (app, "", False, False, False),
+                 (dict(app, **keys), "", True, False, False),
+                 (dict(app, **keys, Actors="chat"), "", True, True, False),
+                 (dict(app, **keys, Actors="chat", GuardDutyRoleArn=GUARDDUTY_ROLE_ARN), "",
+                  True, False, True),
+                 ({"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN, "Actors": "chat"}, "",
+                  True, True, False),
+                 # Where CloudFormation makes no function URL.
+                 (dict(app, **keys, Actors="chat"), "us-gov-west-1", False, False, False)]
+        for parameters, region, takes, in_account, through_role in cases:
+            truth = condition_values(self.template, parameters, region=region or REGION)
+            self.assertEqual((truth["TakesCallbacks"], truth["ActsInThisAccount"],
+                              truth["ActsThroughRole"]), (takes, in_account, through_role),
+                             (parameters, region))
+
+    def test_the_regions_without_function_urls_are_cloudformations(self):
+        # cfn-lint's copy of CloudFormation's registry, region by region:
+        # the regions whose registry has no AWS::Lambda::Url, which the
+        # condition and the rule name.
+        import importlib
+
+        import cfnlint
+        missing = set()
+        folder = pathlib.Path(cfnlint.__file__).parent / "data" / "schemas" / "providers"
+        for module in folder.glob("*_*_[0-9].py"):
+            types = importlib.import_module(f"cfnlint.data.schemas.providers.{module.stem}").types
+            if "AWS::Lambda::Url" not in types:
+                missing.add(module.stem.replace("_", "-"))
+        self.assertIn("us-gov-west-1", missing)
+        condition = self.template["Conditions"]["HasFunctionUrls"]
+        named = {argument[1] for argument in intrinsics(condition, "Fn::Equals")}
+        self.assertEqual(named, missing)
+        (assertion,) = self.template["Rules"]["CallbacksHaveAUrl"]["Assertions"]
+        (listed, region), = assertion["Assert"]["Fn::Not"][0].values()
+        self.assertEqual((set(listed), region), (missing, ref("AWS::Region")))
 
     def test_app_bot_keeps_its_findings_in_a_table_that_only_it_has(self):
         # The table and its variable exist in the app mode alone, which the
@@ -635,6 +746,7 @@ class TemplateTest(unittest.TestCase):
         """`value` with each Fn::If decided for `parameters` (the others at
         their defaults) and AWS::NoValue taken out."""
         values = {name: body.get("Default") for name, body in self.parameters.items()}
+        values["AWS::Region"] = REGION
         values.update(parameters)
         return resolve_ifs(value, self.template["Conditions"], values)
 
@@ -946,6 +1058,18 @@ class TemplateTest(unittest.TestCase):
 SECRET_ARN = "arn:aws:secretsmanager:us-east-1:123456789012:secret:feishu-bot-Ab12Cd"
 APP_ID = "cli_a1b2c3d4e5f60718"
 CHAT_ID = "oc_5ad11d72b830411d72b836c20"
+ACTOR = "ou_7d8a6e6df7621556ce0d21922b676706"
+CALLBACKS = {"FeishuAppId": APP_ID, "FeishuAppSecret": "app-secret", "FeishuChatId": CHAT_ID,
+             "FeishuEncryptKey": "ek", "FeishuVerificationToken": "vt"}
+GUARDDUTY_ROLE_ARN = "arn:aws:iam::210987654321:role/guardduty-actions-Ab12Cd"
+
+
+class AnyText:
+    def __eq__(self, other):
+        return isinstance(other, str) and bool(other.strip())
+
+
+ANY_TEXT = AnyText()
 KMS_KEY_ARN = "arn:aws:kms:us-east-1:123456789012:key/1234abcd-12ab-34cd-56ef-1234567890ab"
 NO_VALUE = object()
 
@@ -956,7 +1080,7 @@ def resolve_ifs(value, conditions, parameters):
     if isinstance(value, dict):
         if set(value) == {"Fn::If"}:
             name, when, otherwise = value["Fn::If"]
-            chosen = when if evaluate(conditions[name], parameters) else otherwise
+            chosen = when if evaluate(conditions[name], parameters, conditions) else otherwise
             return resolve_ifs(chosen, conditions, parameters)
         if set(value) == {"Ref"}:
             if value["Ref"] == "AWS::NoValue":
@@ -976,6 +1100,29 @@ def allowed(policy):
     """The Allow statements of a queue or topic policy's properties."""
     return [statement for statement in policy["PolicyDocument"]["Statement"]
             if statement["Effect"] == "Allow"]
+
+
+def check_policy_resources(test, statement):
+    """Each action of `statement` on what AWS's policy tables (cfn-lint's
+    copy of them) give as its resources: "*" for an action that names no
+    resource type, an ARN of its type otherwise."""
+    import cfnlint
+
+    tables = json.loads((pathlib.Path(cfnlint.__file__).parent / "data" / "AdditionalSpecs"
+                         / "Policies.json").read_text(encoding="utf-8"))
+    actions = statement["Action"] if isinstance(statement["Action"], list) else [statement["Action"]]
+    for action in actions:
+        service, name = action.lower().split(":")
+        types = tables[service]["Actions"][name].get("Resources")
+        if not types:
+            test.assertEqual(statement["Resource"], "*", action)
+            continue
+        formats = [fmt for kind in types
+                   for fmt in tables[service]["Resources"][kind.lower()]["ARNFormats"]]
+        pattern = re.compile("|".join(
+            re.sub(r"\\\$\\\{[A-Za-z]+\\\}", "[^:]*", re.escape(fmt)).replace(r"\.\*", ".*")
+            for fmt in formats))
+        test.assertRegex(statement["Resource"], pattern, action)
 
 
 def check_tls_only(test, template):
@@ -1147,18 +1294,70 @@ class ExpandedTemplateTest(unittest.TestCase):
         return {name: body["Properties"] for name, body in self.resources.items()
                 if body["Type"] == kind}
 
-    def test_only_the_mapping_and_the_replay_schedule_invoke_the_function(self):
+    def test_only_the_mapping_the_replay_schedule_and_the_callbacks_url_invoke_the_function(self):
         subscriptions = [s for s in self.of_type("AWS::SNS::Subscription").values()
                          if s["TopicArn"] == ref("FindingsTopic")]
         self.assertEqual([s["Protocol"] for s in subscriptions], ["sqs"])
-        # Beside the mapping, only the replay's schedule.
-        self.assertEqual(list(self.of_type("AWS::Lambda::Permission").values()),
-                         [{"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
-                           "Principal": "events.amazonaws.com",
-                           "SourceArn": get_att("ReplaySchedule", "Arn")}])
+        # Beside the mapping, only the replay's schedule, and the URL of the
+        # callbacks when there are any (its permissions below).
+        permissions = self.of_type("AWS::Lambda::Permission")
+        self.assertEqual(sorted(permissions), ["CallbackInvokePermission", "CallbackUrlPermission",
+                                               "ReplaySchedulePermission"])
+        self.assertEqual(permissions["ReplaySchedulePermission"],
+                         {"Action": "lambda:InvokeFunction", "FunctionName": ref("ForwarderFunction"),
+                          "Principal": "events.amazonaws.com",
+                          "SourceArn": get_att("ReplaySchedule", "Arn")})
         self.assertEqual(self.resources["ReplaySchedulePermission"]["Condition"], "ReplaysOnSchedule")
         (mapping,) = self.of_type("AWS::Lambda::EventSourceMapping").values()
         self.assertEqual(mapping["FunctionName"], ref("ForwarderFunction"))
+
+    def test_the_callbacks_url_is_public_as_aws_own_sam_makes_one(self):
+        # Lambda, "Control access to Lambda function URLs"
+        # (https://docs.aws.amazon.com/lambda/latest/dg/urls-auth.html):
+        # "Starting in October 2025, new function URLs will require both
+        # lambda:InvokeFunctionUrl and lambda:InvokeFunction permissions."
+        # "NONE – Lambda doesn't perform any authentication before invoking
+        # your function. However, your function's resource-based policy is
+        # always in effect and must grant public access before your
+        # function URL can receive requests." Its example for all
+        # unauthenticated principals: "Principal": "*", "Action":
+        # "lambda:InvokeFunctionUrl", "Condition": {"StringEquals":
+        # {"lambda:FunctionUrlAuthType": "NONE"}} (AWS::Lambda::Permission's
+        # FunctionUrlAuthType: "This adds a condition to your permission
+        # that only applies when your function URL's AuthType matches the
+        # specified FunctionUrlAuthType"). Lambda's AddPermission,
+        # InvokedViaFunctionUrl (botocore's model of the API): "Indicates
+        # whether the permission applies when the function is invoked
+        # through a function URL." AWS's own SAM writes exactly these two
+        # for a function with FunctionUrlConfig AuthType NONE ("create
+        # lambda:InvokeFunction with InvokedViaFunctionUrl=True"): the
+        # stack's, compared with what aws-sam-translator makes.
+        from samtranslator.translator.transform import transform
+
+        made = transform({"Transform": "AWS::Serverless-2016-10-31", "Resources": {"F": {
+            "Type": "AWS::Serverless::Function",
+            "Properties": {"CodeUri": "s3://b/k.zip", "Handler": "bootstrap",
+                           "Runtime": "provided.al2023",
+                           "FunctionUrlConfig": {"AuthType": "NONE"}}}}},
+                         {}, type("NoManagedPolicies", (), {"load": lambda self: {}})())
+        sams = {body["Type"]: [] for body in made["Resources"].values()}
+        for body in made["Resources"].values():
+            sams[body["Type"]].append(json.loads(json.dumps(body["Properties"]).replace(
+                json.dumps(ref("F")), json.dumps(ref("ForwarderFunction")))))
+        self.assertEqual([self.resources["CallbackFunctionUrl"]["Properties"]],
+                         [dict(url, InvokeMode="BUFFERED") for url in sams["AWS::Lambda::Url"]])
+        ours = [self.resources[name]["Properties"]
+                for name in ["CallbackUrlPermission", "CallbackInvokePermission"]]
+        key = lambda permission: permission["Action"]  # noqa: E731
+        self.assertEqual(sorted(ours, key=key), sorted(sams["AWS::Lambda::Permission"], key=key))
+        # On the unqualified function, as the mapping and the schedule
+        # invoke it: no alias or version, whose URL would be another one.
+        self.assertNotIn("Qualifier", self.resources["CallbackFunctionUrl"]["Properties"])
+        self.assertFalse(self.of_type("AWS::Lambda::Alias") or self.of_type("AWS::Lambda::Version"))
+        # "InvokeMode ... BUFFERED – This is the default option. Lambda
+        # invokes your function using the Invoke API operation. Invocation
+        # results are available when the payload is complete. The maximum
+        # payload size is 6 MB." (AWS::Lambda::Url): the answer is whole.
 
     def test_failed_invocations_go_to_the_queue(self):
         (config,) = self.of_type("AWS::Lambda::EventInvokeConfig").values()
@@ -1296,8 +1495,39 @@ class ExpandedTemplateTest(unittest.TestCase):
         items = {"Effect": "Allow",
                  "Action": ["dynamodb:GetItem", "dynamodb:PutItem", "dynamodb:UpdateItem"],
                  "Resource": get_att("FindingsTable", "Arn")}
+        # Acting on findings from their cards. GuardDuty's API Reference,
+        # ArchiveFindings
+        # (https://docs.aws.amazon.com/guardduty/latest/APIReference/API_ArchiveFindings.html):
+        # "Only the administrator account can archive findings. Member
+        # accounts don't have permission to archive findings from their
+        # accounts." Service Authorization Reference, "Actions, resources,
+        # and condition keys for Amazon GuardDuty"
+        # (https://docs.aws.amazon.com/service-authorization/latest/reference/list_amazonguardduty.html):
+        # "The Resource types column indicates whether each action supports
+        # resource-level permissions. If there is no value for this column,
+        # you must specify all resources ("*") in the Resource element of
+        # your policy statement." Its row as stored: "ArchiveFindings |
+        # Grants permission to archive GuardDuty findings | Write | |||",
+        # no resource type (an older copy of the table, in the IAM User
+        # Guide, gave "detector*"). The same data in cfn-lint's copy of
+        # AWS's policy tables (below) gives none for the three actions, and
+        # "role" for sts:AssumeRole. So the three take "*" (GuardDuty's own
+        # API answers "The input detectorId is not owned by the current
+        # account" for another account's detector), and the assumed role
+        # is named by its ARN. IAM, "Cross-account policy evaluation"
+        # (reference_policies_evaluation-logic-cross-account.html): the
+        # caller's identity policy must allow sts:AssumeRole as well as the
+        # role's trust policy.
+        guardduty = {"Effect": "Allow",
+                     "Action": ["guardduty:ArchiveFindings", "guardduty:UnarchiveFindings",
+                                "guardduty:UpdateFindingsFeedback"],
+                     "Resource": "*"}
+        assume = {"Effect": "Allow", "Action": "sts:AssumeRole", "Resource": GUARDDUTY_ROLE_ARN}
+        check_policy_resources(self, guardduty)
+        check_policy_resources(self, assume)
         template = load(TEMPLATE)
         defaults = {name: body.get("Default") for name, body in template["Parameters"].items()}
+        defaults["AWS::Region"] = REGION
         made = dict(read, Resource=ref("WebhookSecrets"))
         given = dict(read, Resource=SECRET_ARN)
         cases = [({}, [logs, send, made, replay, receive, decrypt_queue]),
@@ -1310,7 +1540,16 @@ class ExpandedTemplateTest(unittest.TestCase):
                  ({"FeishuChatId": CHAT_ID},
                   [logs, send, made, replay, receive, decrypt_queue, items]),
                  ({"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN},
-                  [logs, send, given, replay, receive, decrypt_queue, items])]
+                  [logs, send, given, replay, receive, decrypt_queue, items]),
+                 # Callbacks without actors act on nothing.
+                 (dict(CALLBACKS),
+                  [logs, send, made, replay, receive, decrypt_queue, items]),
+                 (dict(CALLBACKS, Actors="chat"),
+                  [logs, send, made, replay, receive, decrypt_queue, items, guardduty]),
+                 (dict(CALLBACKS, Actors=ACTOR, GuardDutyRoleArn=GUARDDUTY_ROLE_ARN),
+                  [logs, send, made, replay, receive, decrypt_queue, items, assume]),
+                 ({"FeishuChatId": CHAT_ID, "WebhookSecretArn": SECRET_ARN, "Actors": "chat"},
+                  [logs, send, given, replay, receive, decrypt_queue, items, guardduty])]
         for parameters, expected in cases:
             resolved = resolve_ifs(statements, template["Conditions"],
                                    dict(defaults, **parameters))
@@ -1933,9 +2172,46 @@ class RulePacksTest(unittest.TestCase):
     def test_templates_have_no_finding(self):
         self.assertEqual(rule_pack_findings(expand(TEMPLATE)), [])
         self.assertEqual(rule_pack_findings(load(FORWARDER)), [])
+        self.assertEqual(rule_pack_findings(load(GUARDDUTY_ROLE)), [])
+
+    def test_the_home_template_as_callbacks_deploy_it_has_no_finding(self):
+        # The packs see no statement inside an Fn::If: the template as each
+        # way of acting on findings deploys it, its conditions decided.
+        # Of the role's statements only GuardDuty's three actions are on
+        # "*", which its acknowledgements say.
+        template = expand(TEMPLATE)
+        for parameters in [dict(CALLBACKS, Actors="chat"),
+                           dict(CALLBACKS, Actors=ACTOR, GuardDutyRoleArn=GUARDDUTY_ROLE_ARN)]:
+            truth = condition_values(template, parameters)
+            resources = {name: {key: value for key, value in body.items() if key != "Condition"}
+                         for name, body in deployed(template, truth).items()}
+            self.assertEqual(rule_pack_findings({
+                "Parameters": template["Parameters"], "Mappings": template["Mappings"],
+                "Resources": resources}), [], parameters)
+            role = resources["ForwarderFunctionRole"]["Properties"]
+            starred = [statement["Action"] for policy in role["Policies"]
+                       for statement in policy["PolicyDocument"]["Statement"]
+                       if statement["Resource"] == "*"]
+            self.assertEqual(starred, [["guardduty:ArchiveFindings", "guardduty:UnarchiveFindings",
+                                        "guardduty:UpdateFindingsFeedback"]]
+                             if truth["ActsInThisAccount"] else [], parameters)
+
+    def test_the_public_callbacks_url_is_acknowledged_not_hidden(self):
+        # Without the acknowledgements, the rules of public access name the
+        # URL and both its permissions, and nothing else: they ran, and
+        # what they find is said in the template with its reason.
+        template = expand(TEMPLATE)
+        for body in template["Resources"].values():
+            body.pop("Metadata", None)
+        public = {finding for finding in rule_pack_findings(template)
+                  if finding[0].startswith("PublicAccess-")}
+        self.assertEqual(public, {
+            ("PublicAccess-LambdaFunctionUrlAuth", "CallbackFunctionUrl"),
+            ("PublicAccess-LambdaFunctionPublicAccessProhibited", "CallbackUrlPermission"),
+            ("PublicAccess-LambdaFunctionPublicAccessProhibited", "CallbackInvokePermission")})
 
     def test_each_acknowledgement_has_a_reason_and_none_is_of_a_mended_finding(self):
-        for template in (expand(TEMPLATE), load(FORWARDER)):
+        for template in (expand(TEMPLATE), load(FORWARDER), load(GUARDDUTY_ROLE)):
             for name, body in template["Resources"].items():
                 for rule in body.get("Metadata", {}).get("cdk_nag", {}).get("rules_to_suppress", []):
                     # applies_to: the one finding of a rule acknowledged.
@@ -2111,6 +2387,67 @@ class ForwarderTemplateTest(unittest.TestCase):
 
     def resource(self, name):
         return self.resources[name]["Properties"]
+
+
+class GuardDutyRoleTemplateTest(unittest.TestCase):
+    """guardduty-role.yaml: the role in the GuardDuty administrator account
+    that the home stack's function assumes (GuardDutyRoleArn)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.template = load(GUARDDUTY_ROLE)
+
+    def test_is_plain_cloudformation_and_every_reference_is_declared(self):
+        self.assertEqual(self.template["AWSTemplateFormatVersion"], "2010-09-09")
+        self.assertNotIn("Transform", self.template)
+        check_references(self, self.template)
+
+    def test_parameter_takes_the_function_role_of_any_partition(self):
+        (name, parameter), = self.template["Parameters"].items()
+        self.assertEqual(name, "FunctionRoleArn")
+        self.assertNotIn("Default", parameter)
+        pattern = re.compile(parameter["AllowedPattern"])
+        for accepted in ["arn:aws:iam::123456789012:role/guardduty-feishu-ForwarderFunctionRole-Ab12",
+                         "arn:aws-cn:iam::123456789012:role/path/r", "arn:aws-us-gov:iam::123456789012:role/r"]:
+            self.assertTrue(pattern.fullmatch(accepted), accepted)
+        for refused in ["", "arn:aws:iam::123456789012:user/u", "arn:aws:iam::123456789012:root",
+                        "123456789012"]:
+            self.assertFalse(pattern.fullmatch(refused), refused)
+        # The home stack's output is what it takes, and its GuardDutyRoleArn
+        # takes this stack's output.
+        home = load(TEMPLATE)
+        self.assertEqual(home["Outputs"]["ForwarderFunctionRoleArn"]["Value"],
+                         get_att("ForwarderFunctionRole", "Arn"))
+        self.assertTrue(re.fullmatch(home["Parameters"]["GuardDutyRoleArn"]["AllowedPattern"],
+                                     GUARDDUTY_ROLE_ARN))
+        self.assertEqual(self.template["Outputs"]["GuardDutyRoleArn"]["Value"],
+                         get_att("GuardDutyActionsRole", "Arn"))
+
+    def test_only_the_function_role_assumes_it_and_it_may_only_act_on_findings(self):
+        # IAM, "Providing access to an IAM user in another AWS account that
+        # you own" (id_roles_common-scenarios_aws-accounts.html): the role's
+        # trust policy names the other account's principal, whose own
+        # policy must allow sts:AssumeRole on the role (the home stack's
+        # ActsThroughRole statement). Here the principal is the function's
+        # role alone, not its account. The actions as the home stack's own
+        # grant, against AWS's policy tables
+        # (ExpandedTemplateTest.test_function_role_may_use_the_queue_and_read_its_secret_and_nothing_more).
+        (name, body), = self.template["Resources"].items()
+        self.assertEqual(body["Type"], "AWS::IAM::Role")
+        role = body["Properties"]
+        self.assertEqual(role["AssumeRolePolicyDocument"]["Statement"], [{
+            "Effect": "Allow", "Principal": {"AWS": ref("FunctionRoleArn")},
+            "Action": "sts:AssumeRole"}])
+        statements = [statement for policy in role["Policies"]
+                      for statement in policy["PolicyDocument"]["Statement"]]
+        self.assertEqual(statements, [{
+            "Effect": "Allow",
+            "Action": ["guardduty:ArchiveFindings", "guardduty:UnarchiveFindings",
+                       "guardduty:UpdateFindingsFeedback"],
+            "Resource": "*"}])
+        check_policy_resources(self, statements[0])
+        self.assertNotIn("ManagedPolicyArns", role)
+        self.assertNotIn("RoleName", role)
 
 
 class ForwardingTest(unittest.TestCase):
@@ -2534,8 +2871,14 @@ OUTCOME_METRICS = {
     "app-store-failed": {"FindingStoreFailures": 1, "CardsSent": 1},
     # A finding published again: one card, then that card updated.
     "app-card-updated": {"CardsSent": 1, "CardsUpdated": 1},
+    # A request to the function's URL without the signature headers.
+    "callback-refused": {"CallbacksRefused": 1},
 }
-METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
+# The metrics of the actions taken from cards, whose lines the card
+# actions write (no outcome of outcome_lines has them yet): each outcome
+# above must leave them at 0.
+CARD_ACTION_METRICS = {"CardActions", "CardActionsRefused"}
+METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts} | CARD_ACTION_METRICS
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
@@ -2692,6 +3035,9 @@ class SettingsTableTest(unittest.TestCase):
         # secret (the function refuses FEISHU_APP_ID beside
         # WEBHOOK_SECRETS_ID, which the stack always sets).
         in_the_secret = {"FEISHU_APP_ID": "APP_ID"}
+        # The card actions' variables, which the function's table holds
+        # once it reads them.
+        variables -= {"ACTORS", "GUARDDUTY_ROLE_ARN"} - set(self.names)
         secret = load(TEMPLATE)["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
         texts = [json.loads(re.sub(r"\$\{[^}]+\}", "x", text))
                  for text in intrinsics(secret, "Fn::Sub")]
@@ -2738,7 +3084,8 @@ class DocsTest(unittest.TestCase):
         condition, app, _ = secret["Fn::If"]
         self.assertEqual(condition, "DeliversByAppBot")
         self.assertIn(app["Fn::Sub"].replace("${FeishuAppId}", "cli_…")
-                      .replace("${FeishuAppSecret}", "…"), self.app_bot)
+                      .replace("${FeishuAppSecret}", "…").replace("${FeishuEncryptKey}", "…")
+                      .replace("${FeishuVerificationToken}", "…"), self.app_bot)
         # The table's item expiry, and what the role may do with its items.
         table = self.template["Resources"]["FindingsTable"]["Properties"]
         self.assertIn(f"`{table['TimeToLiveSpecification']['AttributeName']}`", self.app_bot)
