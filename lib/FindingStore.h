@@ -32,6 +32,20 @@ struct ShownFinding {
   double count = 0;              // the finding's service.count
   double severity = 0;
   bool mentioned = false;  // the card mentions whom MENTION names
+  // The card object's JSON as last sent or updated, where its actions are
+  // offered (CardActions.h): what an action's answer shows again, with
+  // the finding's state. Empty: not kept.
+  std::string card{};
+};
+
+// What was done to the finding from its card: archived (by whom, when),
+// and the feedback given. Open IDs ("ou_…") and Unix seconds.
+struct FindingState {
+  std::string archivedBy{};  // empty: not archived from the card
+  std::int64_t archivedAt = 0;
+  std::string feedback{};  // "USEFUL", "NOT_USEFUL", or empty: none
+  std::string feedbackBy{};
+  std::int64_t feedbackAt = 0;
 };
 
 // A finding's item.
@@ -41,6 +55,7 @@ struct StoredFinding {
   std::int64_t sentAt = 0;       // the card's Unix seconds
   std::int64_t claimedAtMs = 0;  // a claim of its first post, since the epoch; 0: none
   bool digest = false;           // a storm's digest showed it since its last card
+  FindingState state{};          // kept across its cards and updates
 };
 
 // The table and the finding's key, and when each request must be done.
@@ -102,6 +117,11 @@ platform::Result<StoredFinding> RecordUpdateWithin(const FindingRecord& record,
 // shows `shown` on the card of `read`.
 platform::Status UndoUpdate(const FindingRecord& record, const StoredFinding& read,
                             const ShownFinding& shown);
+
+// The finding's state after an action on the card `messageId`, recorded
+// only while the item still holds that card (else kConditionFailed).
+platform::Status RecordState(const FindingRecord& record, std::string_view messageId,
+                             const FindingState& state);
 
 // That a storm's digest showed the finding at `nowMs`: its next publication
 // gets a card of its own.
