@@ -23,10 +23,6 @@ constexpr std::string_view kKeyLabel = "GuardDuty card actions, values' MAC, 1";
 // element's text that none of the card's own elements has.
 constexpr char kMarkerLead = '\x01';
 
-std::string_view Caption(ActionKind kind, Locale locale) {
-  return Translate(kCaptions.at(static_cast<std::size_t>(kind)), locale);
-}
-
 // Each field after its length, so that no two sets of fields read alike.
 std::string MacMessage(const ActionTarget& target, ActionKind kind) {
   std::string message;
@@ -79,7 +75,7 @@ std::string StateLine(const ActionsView& view, const CardLanguage& language) {
   }
   if (view.failed) {
     lines.push_back(FillText(Translate("{1} failed: {2}", language.locale),
-                             {Caption(*view.failed, language.locale), view.failure}));
+                             {ActionCaption(*view.failed, language.locale), view.failure}));
   }
   std::string text;
   for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
@@ -93,7 +89,7 @@ platform::Result<Button> ActionButton(const ActionsView& view, ActionKind kind, 
   const bool chosen = (kind == ActionKind::Useful && view.state.feedback == "USEFUL") ||
                       (kind == ActionKind::NotUseful && view.state.feedback == "NOT_USEFUL");
   return Button{.Tag = "button",
-                .Text = {.Tag = "plain_text", .Content = std::string(Caption(kind, locale))},
+                .Text = {.Tag = "plain_text", .Content = std::string(ActionCaption(kind, locale))},
                 .Type = chosen ? "primary" : "default",
                 .URL = {},
                 .Value = {{"account", target.account},
@@ -150,6 +146,10 @@ platform::Status ReplaceMarkers(std::vector<Element>& elements, const ActionsVie
 }
 
 }  // namespace
+
+std::string_view ActionCaption(ActionKind kind, Locale locale) {
+  return Translate(kCaptions.at(static_cast<std::size_t>(kind)), locale);
+}
 
 std::string_view ActionName(ActionKind kind) {
   return kActionNames.at(static_cast<std::size_t>(kind));

@@ -36,6 +36,10 @@ enum class ActionKind { Archive, Unarchive, Useful, NotUseful };
 std::string_view ActionName(ActionKind kind);
 std::optional<ActionKind> ActionNamed(std::string_view name);
 
+// The action's button caption in `locale`: "Archive", "Unarchive", "Useful",
+// "Not useful" in en_us.
+std::string_view ActionCaption(ActionKind kind, Locale locale);
+
 // The finding an action is on, as the card's event names it.
 struct ActionTarget {
   std::string account;   // detail.accountId

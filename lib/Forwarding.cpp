@@ -130,19 +130,6 @@ platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t 
                              AppMode(config) ? BotKind::App : BotKind::Webhook);
 }
 
-// The app's tenant token, kept by the process for its next cards and
-// invocations, as the secret's text is: a token of another app, or of the
-// other host, is not used.
-TenantToken& KeptToken(std::string_view host, std::string_view appId) {
-  struct Kept {
-    std::string host, appId;
-    TenantToken token;
-  };
-  static Kept kept;
-  if (kept.host != host || kept.appId != appId) kept = {std::string(host), std::string(appId), {}};
-  return kept.token;
-}
-
 // What the posts of an invocation share: the settings, the key and signing
 // secret (or the app's credentials), where they came from, the group an
 // app bot sends to, the deadline and the poster.
