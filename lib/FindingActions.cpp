@@ -23,6 +23,8 @@ namespace gd = aws::guardduty;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRoomTolerance = budget::kTypicalServiceCall / 10;
+
 // What a card action's callback says (schema 2.0: event.operator.open_id,
 // event.action.value, event.context.open_message_id and open_chat_id).
 struct ActionCallback {
@@ -339,7 +341,8 @@ CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& con
     }
   }
   const platform::Status acted = Act(action.offered, room);
-  if (!acted && budget::Clock::now() >= room) {
+  // A request cut at the room's end fails within a few milliseconds of it.
+  if (!acted && budget::Clock::now() + kRoomTolerance >= room) {
     // GuardDuty took the room: the action goes on after the answer.
     return {.answer = Answer("info",
                              Translated("The action is under way: the card shows its result "
