@@ -12,6 +12,7 @@
 #include "lib/FeishuCallback.h"
 #include "lib/FindingStore.h"
 #include "platform/aws/guardduty.h"
+#include "platform/aws/sts.h"
 #include "platform/https/https_client.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
@@ -70,12 +71,21 @@ std::string ErrorType(const platform::Error& error) {
   return "no answer from GuardDuty";
 }
 
-platform::Status Act(const OfferedAction& offered, gd::Deadline deadline) {
+// The action with GuardDuty, as the role of `roleArn` where one is given.
+platform::Status Act(const OfferedAction& offered, std::string_view roleArn,
+                     gd::Deadline deadline) {
+  std::optional<aws::Credentials> assumed;
+  if (!roleArn.empty()) {
+    auto credentials = aws::sts::AssumedRole(roleArn, budget::Share(deadline));
+    if (!credentials) return std::unexpected(credentials.error());
+    assumed = std::move(*credentials);
+  }
   const std::array ids{offered.target.finding};
   const gd::Findings findings{.region = offered.target.region,
                               .detectorId = offered.target.detector,
                               .ids = ids,
-                              .deadline = deadline};
+                              .deadline = deadline,
+                              .credentials = assumed ? &*assumed : nullptr};
   switch (offered.kind) {
     case ActionKind::Archive:
       return gd::ArchiveFindings(findings);
@@ -232,7 +242,7 @@ void Record(const Action& action, const Done& done, pacing::Clock::time_point de
 // time, recorded, and shown on the card by its message.
 void FinishLate(const Action& action, std::int64_t deadlineMs) {
   const auto deadline = pacing::FromEpochMs(deadlineMs);
-  const Done done = Finish(action, Act(action.offered, budget::Share(deadline)));
+  const Done done = Finish(action, Act(action.offered, action.config.guardDutyRoleArn, budget::Share(deadline)));
   Record(action, done, budget::Share(deadline));
   const std::string card = CardAfter(action, done);
   if (card.empty()) return;
@@ -340,7 +350,7 @@ CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& con
                    "): the card action is answered without its card");
     }
   }
-  const platform::Status acted = Act(action.offered, room);
+  const platform::Status acted = Act(action.offered, config.guardDutyRoleArn, room);
   // A request cut at the room's end fails within a few milliseconds of it.
   if (!acted && budget::Clock::now() + kRoomTolerance >= room) {
     // GuardDuty took the room: the action goes on after the answer.

@@ -133,13 +133,15 @@ class CardActions : public AppBot {
   }
 
   std::vector<std::string> ActionsEnvironment(std::string_view actors = kAllowed) const {
-    return AppEnvironment("1", {std::string("FINDINGS_TABLE=") + kTable,
+    std::vector<std::string> env = AppEnvironment("1", {std::string("FINDINGS_TABLE=") + kTable,
                                 "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
                                 "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO",
                                 "AWS_SECRET_ACCESS_KEY=moto",
                                 std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
                                 std::string("FEISHU_VERIFICATION_TOKEN=") + kToken,
                                 "ACTORS=" + std::string(actors)});
+    env.insert(env.end(), extra_.begin(), extra_.end());
+    return env;
   }
 
   // The finding published at `minute`, in a process of its own.
@@ -191,10 +193,11 @@ class CardActions : public AppBot {
   }
 
   // GuardDuty's requests, each signed as the service requires.
-  std::vector<testsupport::WebhookRequest> GuardDutyRequests() const {
+  std::vector<testsupport::WebhookRequest> GuardDutyRequests(
+      const testsupport::AwsCredentials& credentials = kCredentials) const {
     const auto requests = guardDuty_->Requests();
     for (const auto& request : requests) {
-      EXPECT_EQ(testsupport::Sigv4Problem(request, kCredentials, "eu-west-1", "guardduty"),
+      EXPECT_EQ(testsupport::Sigv4Problem(request, credentials, "eu-west-1", "guardduty"),
                 std::nullopt);
     }
     return requests;
@@ -212,6 +215,7 @@ class CardActions : public AppBot {
   std::unique_ptr<testsupport::TlsWebhook> guardDuty_;
   testsupport::ProcessResult result_;
   int nonces_ = 0;
+  std::vector<std::string> extra_;  // further variables of the function
 };
 
 TEST_F(CardActions, WithoutActorsTheCardOffersNoButtons) {
@@ -390,6 +394,37 @@ TEST_F(CardActions, ASlowGuardDutyIsAnsweredAsUnderWayAndTheCardUpdatedAfter) {
   EXPECT_THAT(CardText(), HasSubstr("Archived by <at id="));
   EXPECT_EQ(Item()["archivedBy"]["S"], kAllowed);
   EXPECT_EQ(AuditLines().size(), 1u);
+}
+
+// GUARDDUTY_ROLE_ARN: the action is taken with the role's credentials,
+// assumed with STS's AssumeRole (signed with the function's own).
+TEST_F(CardActions, TheActionIsTakenAsTheRoleToAssume) {
+  constexpr char kStsHost[] = "sts.us-east-1.amazonaws.com";
+  testsupport::TlsWebhook sts(ca_->IssueServer(kStsHost));
+  proxy_->Route(kStsHost, sts.Port());
+  sts.SetDefaultResponse(
+      {200,
+       {{"Content-Type", "text/xml"}},
+       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE7</AccessKeyId>"
+       "<SecretAccessKey>role-secret-canary</SecretAccessKey><SessionToken>role-token-canary"
+       "</SessionToken><Expiration>2100-01-01T00:00:00Z</Expiration></Credentials>"
+       "</AssumeRoleResult></AssumeRoleResponse>"});
+  extra_ = {"GUARDDUTY_ROLE_ARN=arn:aws:iam::111122223333:role/GuardDutyActions"};
+  Publish(0);
+  const UrlAnswer archived = ClickOne("archive");
+  ASSERT_EQ(archived.status, 200) << result_.err;
+  EXPECT_EQ(nlohmann::json::parse(archived.body)["toast"]["type"], "success");
+  const auto assume = sts.Requests();
+  ASSERT_EQ(assume.size(), 1u);
+  EXPECT_EQ(testsupport::Sigv4Problem(assume[0], kCredentials, "us-east-1", "sts"), std::nullopt);
+  EXPECT_EQ(GuardDutyRequests({.accessKeyId = "ASIAROLE7",
+                               .secretAccessKey = "role-secret-canary",
+                               .sessionToken = "role-token-canary"})
+                .size(),
+            1u);
+  for (const std::string* text : {&result_.out, &result_.err}) {
+    EXPECT_THAT(*text, Not(HasSubstr("canary")));
+  }
 }
 
 }  // namespace
