@@ -5,10 +5,10 @@
 
 #include "lib/WebhookSecrets.h"
 #include "platform/base64/base64.h"
+#include "platform/budget/budget.h"
 #include "platform/https/https_client.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
-#include "platform/budget/budget.h"
 #include "platform/pacing/pacing.h"
 
 namespace {
@@ -226,7 +226,6 @@ lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
   logging::Log("The callback URL's verification challenge was answered");
   return {.statusCode = 200, .contentType = "application/json", .body = writer.Take()};
 }
-
 
 // The callbacks' keys, from the configuration or the secret.
 platform::Result<CallbackKeys> ReadKeys(const Configuration& config, std::int64_t deadlineMs) {

@@ -42,10 +42,10 @@ std::string TextMember(json::Cursor root, std::initializer_list<std::string_view
 // What an action did, for the audit line, the toast and the card.
 struct Done {
   ActionKind kind;
-  FindingState state;            // the finding's state after it
+  FindingState state;  // the finding's state after it
   std::optional<ActionKind> failed{};
-  std::string failure{};         // GuardDuty's error type, for the card
-  std::string why{};             // the whole failure, for the log
+  std::string failure{};  // GuardDuty's error type, for the card
+  std::string why{};      // the whole failure, for the log
 };
 
 std::string Audit(std::string_view result, const OfferedAction& offered, std::string_view key,
@@ -142,7 +142,8 @@ std::string_view ToastText(ActionKind kind) {
 // {"type": …, "content": …, "i18n": {…}}: `text` in the card's languages,
 // the first the content.
 void WriteToast(json::Writer& writer, std::string_view type,
-                const std::function<std::string(Locale)>& text, const std::vector<Locale>& locales) {
+                const std::function<std::string(Locale)>& text,
+                const std::vector<Locale>& locales) {
   writer.Key("toast");
   writer.BeginObject();
   writer.Key("type");
@@ -242,7 +243,8 @@ void Record(const Action& action, const Done& done, pacing::Clock::time_point de
 // time, recorded, and shown on the card by its message.
 void FinishLate(const Action& action, std::int64_t deadlineMs) {
   const auto deadline = pacing::FromEpochMs(deadlineMs);
-  const Done done = Finish(action, Act(action.offered, action.config.guardDutyRoleArn, budget::Share(deadline)));
+  const Done done =
+      Finish(action, Act(action.offered, action.config.guardDutyRoleArn, budget::Share(deadline)));
   Record(action, done, budget::Share(deadline));
   const std::string card = CardAfter(action, done);
   if (card.empty()) return;
@@ -251,8 +253,8 @@ void FinishLate(const Action& action, std::int64_t deadlineMs) {
                       .appId = action.appId,
                       .appSecret = action.appSecret,
                       .request = request};
-  const AppCall updated = UpdateCard(app, KeptToken(app.host, app.appId),
-                                     action.item->messageId, card, deadline);
+  const AppCall updated =
+      UpdateCard(app, KeptToken(app.host, app.appId), action.item->messageId, card, deadline);
   if (!updated.status) {
     logging::Log("The card could not be updated after its action: " +
                  updated.status.error().message);
@@ -272,8 +274,7 @@ bool Allowed(const Action& action, pacing::Clock::time_point deadline) {
   const Membership membership =
       IsChatMember(app, KeptToken(app.host, app.appId), action.callback.chatId, id, deadline);
   if (!membership.call.status) {
-    logging::Log("The chat's members could not be read: " +
-                 membership.call.status.error().message);
+    logging::Log("The chat's members could not be read: " + membership.call.status.error().message);
   }
   return membership.member;
 }
@@ -354,13 +355,12 @@ CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& con
   // A request cut at the room's end fails within a few milliseconds of it.
   if (!acted && budget::Clock::now() + kRoomTolerance >= room) {
     // GuardDuty took the room: the action goes on after the answer.
-    return {.answer = Answer("info",
-                             Translated("The action is under way: the card shows its result "
-                                        "shortly"),
-                             locales),
-            .afterwards = [action = std::move(action), deadlineMs] {
-              FinishLate(action, deadlineMs);
-            }};
+    return {
+        .answer = Answer("info",
+                         Translated("The action is under way: the card shows its result "
+                                    "shortly"),
+                         locales),
+        .afterwards = [action = std::move(action), deadlineMs] { FinishLate(action, deadlineMs); }};
   }
   const Done done = Finish(action, acted);
   Record(action, done, invocationDeadline);

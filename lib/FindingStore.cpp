@@ -123,7 +123,8 @@ platform::Result<StoredFinding> FromItem(const FindingRecord& record, const ddb:
   StoredFinding stored;
   FindingState& state = stored.state;
   if (!ReadText(item, kCard, stored.shown.card) || !ReadText(item, kArchivedBy, state.archivedBy) ||
-      !ReadText(item, kFeedback, state.feedback) || !ReadText(item, kFeedbackBy, state.feedbackBy) ||
+      !ReadText(item, kFeedback, state.feedback) ||
+      !ReadText(item, kFeedbackBy, state.feedbackBy) ||
       !ReadNumber(item, kArchivedAt, state.archivedAt) ||
       !ReadNumber(item, kFeedbackAt, state.feedbackAt)) {
     return std::unexpected(Malformed(record, "has a card or state of another type"));

@@ -8,8 +8,8 @@
 
 #include "alert/AlertLevel.h"
 #include "lib/Card.h"
-#include "lib/CardDetails.h"
 #include "lib/CardActions.h"
+#include "lib/CardDetails.h"
 #include "lib/CardUpdate.h"
 #include "lib/Delivery.h"
 #include "lib/Digest.h"

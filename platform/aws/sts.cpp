@@ -81,9 +81,8 @@ platform::Result<Credentials> AssumedRole(std::string_view roleArn,
   }
   if (answer->status != 200) {
     const auto code = ElementText(answer->body, "Code");
-    return std::unexpected(
-        Failure("status " + std::to_string(answer->status) +
-                (code && code->size() < 100 ? ": " + *code : std::string())));
+    return std::unexpected(Failure("status " + std::to_string(answer->status) +
+                                   (code && code->size() < 100 ? ": " + *code : std::string())));
   }
   auto id = ElementText(answer->body, "AccessKeyId");
   auto secret = ElementText(answer->body, "SecretAccessKey");

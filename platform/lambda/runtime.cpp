@@ -218,7 +218,8 @@ Status RunAfterwards(const Outcome& outcome) {
     outcome.afterwards();
   } catch (const std::exception& fault) {
     logging::Log(EncodeErrorRecord(FaultRecord(fault, stacktrace::Capture())));
-    return Fail("Fault", "the work after the response resulted in a panic, the process should exit");
+    return Fail("Fault",
+                "the work after the response resulted in a panic, the process should exit");
   }
   return {};
 }

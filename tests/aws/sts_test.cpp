@@ -74,8 +74,8 @@ ScriptedResponse Assumed(std::string_view id, long lifeSeconds) {
 class AssumeRole : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"AWS_USE_FIPS_ENDPOINT", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_STS", "AWS_DEFAULT_REGION"}) {
+    for (const char* name : {"AWS_USE_FIPS_ENDPOINT", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_STS",
+                             "AWS_DEFAULT_REGION"}) {
       unsetenv(name);
     }
     setenv("AWS_REGION", "us-east-1", 1);
@@ -94,8 +94,8 @@ class AssumeRole : public testing::Test {
 // The role's credentials from the answer, kept for the next call; a
 // session about to expire is assumed again.
 TEST_F(AssumeRole, TheRolesCredentialsAreReadSignedForAndKept) {
-  service_.SetScript({Assumed("ASIAKEPT1", 900), Assumed("ASIASHORT2", 60),
-                      Assumed("ASIANEXT3", 900)});
+  service_.SetScript(
+      {Assumed("ASIAKEPT1", 900), Assumed("ASIASHORT2", 60), Assumed("ASIANEXT3", 900)});
   const std::string other = "arn:aws:iam::111122223333:role/Other";
   auto first = aws::sts::AssumedRole(kRole, Deadline());
   ASSERT_TRUE(first) << first.error().message;

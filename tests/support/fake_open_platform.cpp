@@ -102,12 +102,12 @@ ScriptedResponse FakeOpenPlatform::Answer(const WebhookRequest& request) {
   if (request.method == "PATCH" && request.target.starts_with(kMessagePath)) {
     return UpdateMessage(request, request.target.substr(kMessagePath.size()));
   }
-  if (request.method == "GET" && request.target.starts_with(kChatsPath)) return ListMembers(request);
+  if (request.method == "GET" && request.target.starts_with(kChatsPath))
+    return ListMembers(request);
   return {.status = 404, .body = "404 page not found"};
 }
 
-void FakeOpenPlatform::SetChatMembers(const std::string& chatId,
-                                      std::vector<std::string> openIds) {
+void FakeOpenPlatform::SetChatMembers(const std::string& chatId, std::vector<std::string> openIds) {
   std::lock_guard lock(mutex_);
   members_[chatId] = std::move(openIds);
 }

@@ -165,8 +165,9 @@ TEST_F(Callbacks, AVerifiedCardActionOfNoOfferedActionIsRefused) {
     EXPECT_EQ(answer.body, "");
   }
   EXPECT_EQ(LogMessages(result_.err),
-            std::vector<std::string>(2, "The callback was refused (400): its card action is none "
-                                        "that this function offers"));
+            std::vector<std::string>(2,
+                                     "The callback was refused (400): its card action is none "
+                                     "that this function offers"));
   EXPECT_TRUE(webhook_->Requests().empty());
   ExpectNoKeysShown();
 }

@@ -46,9 +46,8 @@ std::string Published(int minute) {
   return Finding(R"("accountId":"111122223333","region":"eu-west-1",)"
                  R"("type":"Recon:EC2/PortProbeUnprotectedPort","id":"f-1","severity":5,)"
                  R"("updatedAt":")" +
-                 std::string(at) +
-                 R"(","description":"Port probe","service":{"detectorId":")" + kDetector +
-                 R"(","count":)" + std::to_string(minute + 1) +
+                 std::string(at) + R"(","description":"Port probe","service":{"detectorId":")" +
+                 kDetector + R"(","count":)" + std::to_string(minute + 1) +
                  R"(,"eventFirstSeen":"2024-04-23T03:00:00.000Z","eventLastSeen":")" + at +
                  R"("},"resource":{"resourceType":"Instance","instanceDetails":{"instanceId":)"
                  R"("i-99999999"}})");
@@ -133,22 +132,21 @@ class CardActions : public AppBot {
   }
 
   std::vector<std::string> ActionsEnvironment(std::string_view actors = kAllowed) const {
-    std::vector<std::string> env = AppEnvironment("1", {std::string("FINDINGS_TABLE=") + kTable,
-                                "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
-                                "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO",
-                                "AWS_SECRET_ACCESS_KEY=moto",
-                                std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
-                                std::string("FEISHU_VERIFICATION_TOKEN=") + kToken,
-                                "ACTORS=" + std::string(actors)});
+    std::vector<std::string> env = AppEnvironment(
+        "1",
+        {std::string("FINDINGS_TABLE=") + kTable, "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
+         "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto",
+         std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+         std::string("FEISHU_VERIFICATION_TOKEN=") + kToken, "ACTORS=" + std::string(actors)});
     env.insert(env.end(), extra_.begin(), extra_.end());
     return env;
   }
 
   // The finding published at `minute`, in a process of its own.
   void Publish(int minute, std::string_view actors = kAllowed) {
-    const auto result = Run({Queued("sns-" + std::to_string(minute),
-                                    SnsPayload(Published(minute)))},
-                            ActionsEnvironment(actors));
+    const auto result =
+        Run({Queued("sns-" + std::to_string(minute), SnsPayload(Published(minute)))},
+            ActionsEnvironment(actors));
     ASSERT_EQ(platform_->Messages().size(), 1u) << result.err;
   }
 
@@ -245,7 +243,8 @@ TEST_F(CardActions, AnAllowedActorArchivesAndTheCardShowsWhoUntilUnarchived) {
   auto requests = GuardDutyRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, std::string("/detector/") + kDetector + "/findings/archive");
-  EXPECT_EQ(nlohmann::json::parse(requests[0].body), nlohmann::json::parse(R"({"findingIds":["f-1"]})"));
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            nlohmann::json::parse(R"({"findingIds":["f-1"]})"));
   EXPECT_EQ(Item()["archivedBy"]["S"], kAllowed);
   EXPECT_EQ(AuditLines(), std::vector<std::string>{std::string("The card action was taken: archive "
                                                                "of finding \"") +
@@ -349,10 +348,9 @@ TEST_F(CardActions, AFailureShowsOnTheCardAndNothingElseChanges) {
     ScriptedResponse answer;
     std::string type;
   };
-  const Case cases[] = {{"access_denied", ErrorAnswer(403, "AccessDeniedException"),
-                         "AccessDeniedException"},
-                        {"throttled", ErrorAnswer(400, "ThrottlingException"),
-                         "ThrottlingException"}};
+  const Case cases[] = {
+      {"access_denied", ErrorAnswer(403, "AccessDeniedException"), "AccessDeniedException"},
+      {"throttled", ErrorAnswer(400, "ThrottlingException"), "ThrottlingException"}};
   Publish(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +385,8 @@ TEST_F(CardActions, ASlowGuardDutyIsAnsweredAsUnderWayAndTheCardUpdatedAfter) {
   ASSERT_EQ(answer.status, 200) << result_.err;
   const auto toast = nlohmann::json::parse(answer.body);
   EXPECT_EQ(toast["toast"]["type"], "info");
-  EXPECT_EQ(toast["toast"]["content"], "The action is under way: the card shows its result shortly");
+  EXPECT_EQ(toast["toast"]["content"],
+            "The action is under way: the card shows its result shortly");
   EXPECT_FALSE(toast.contains("card"));
   EXPECT_EQ(GuardDutyRequests().size(), 2u);
   EXPECT_EQ(platform_->Messages().begin()->second.updates, 1);
