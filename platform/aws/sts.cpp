@@ -36,8 +36,10 @@ std::string Unescaped(std::string_view text) {
 
 // The text of the first element <name>…</name> of `xml`.
 std::optional<std::string> ElementText(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  std::string open = "<";
+  open.append(name).append(">");
+  std::string close = "</";
+  close.append(name).append(">");
   const auto start = xml.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   const auto end = xml.find(close, start + open.size());
