@@ -44,7 +44,9 @@ bool EqualInConstantTime(std::string_view a, std::string_view b) {
 }
 
 Element Marker(Locale locale) {
-  return TextElement(std::string(1, kMarkerLead) + std::string(LocaleName(locale)));
+  std::string text(1, kMarkerLead);
+  text.append(LocaleName(locale));
+  return TextElement(std::move(text));
 }
 
 CardLanguage LanguageOf(Locale locale, const std::vector<CardLanguage>& languages) {
@@ -202,15 +204,18 @@ std::expected<OfferedAction, ValueFault> CheckOffered(json::Cursor value,
   OfferedAction offered;
   std::string action;
   std::string mac;
+  const std::array<std::pair<std::string_view, std::string*>, 6> fields = {
+      {{"account", &offered.target.account},
+       {"region", &offered.target.region},
+       {"detector", &offered.target.detector},
+       {"finding", &offered.target.finding},
+       {"action", &action},
+       {"mac", &mac}}};
   (void)json::ForEachMember(value, [&](std::string_view key, json::Cursor member) -> json::Status {
     if (member.kind() != json::Kind::Text) return {};
-    std::string text = json::StringOf(member);
-    if (key == "account") offered.target.account = std::move(text);
-    if (key == "region") offered.target.region = std::move(text);
-    if (key == "detector") offered.target.detector = std::move(text);
-    if (key == "finding") offered.target.finding = std::move(text);
-    if (key == "action") action = std::move(text);
-    if (key == "mac") mac = std::move(text);
+    for (const auto& [name, field] : fields) {
+      if (key == name) *field = json::StringOf(member);
+    }
     return {};
   });
   const ActionTarget& target = offered.target;
@@ -268,7 +273,8 @@ platform::Result<std::string> WithActions(std::string_view cardJson, const Actio
     if (!replacement) return std::unexpected(replacement.error());
     std::string text;
     for (const Element& element : *replacement) {
-      text += (text.empty() ? "" : ",") + EncodeJson(element);
+      if (!text.empty()) text.push_back(',');
+      text.append(EncodeJson(element));
     }
     card.replace(at, marker.size(), text);
   }

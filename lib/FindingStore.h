@@ -4,9 +4,10 @@
 // was read, so that two processes never both act on one state of it.
 //
 // An item, keyed by `finding` ("<account>/<region>/<finding ID>"), holds
-// the card's message ID, what the card shows of the finding, when it was
-// sent, a claim of the finding's first post, whether a storm's digest
-// showed it, and `expiresAt`, the table's TTL: 14 days after the last card
+// the card's message ID, what the card shows of the finding (and, where
+// the card offers actions, its JSON), when it was sent, a claim of the
+// finding's first post, whether a storm's digest showed it, what was done
+// to it from its card (FindingState), and `expiresAt`, the table's TTL: 14 days after the last card
 // or update, when the card can no longer be updated anyway.
 #pragma once
 
