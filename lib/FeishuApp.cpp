@@ -213,9 +213,10 @@ AppCall WithToken(const FeishuApp& app, TenantToken& token, pacing::Clock::time_
   }
 }
 
-// Message IDs are letters, digits, '_' and '-' ("om_dc13…"): anything
-// else would change the address it is sent to.
-bool IsMessageId(std::string_view id) {
+// The IDs the platform gives, of messages ("om_dc13…") and chats
+// ("oc_…"), are letters, digits, '_' and '-': anything else would change
+// the address they are sent to.
+bool IsPlatformId(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
@@ -255,7 +256,7 @@ AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chat
 
 AppCall UpdateCard(const FeishuApp& app, TenantToken& token, std::string_view messageId,
                    std::string_view card, pacing::Clock::time_point deadline) {
-  if (!IsMessageId(messageId)) {
+  if (!IsPlatformId(messageId)) {
     return Failed(kAppRefused, "the card was not updated: its message ID is not one Feishu gives");
   }
   std::string body = "{\"content\":";
@@ -299,7 +300,7 @@ bool ListsMember(std::string_view body, std::string_view openId) {
 
 Membership IsChatMember(const FeishuApp& app, TenantToken& token, std::string_view chatId,
                         std::string_view openId, pacing::Clock::time_point deadline) {
-  if (!IsMessageId(chatId)) {
+  if (!IsPlatformId(chatId)) {
     return {.call = Failed(kAppRefused, "the chat's ID is not one Feishu gives"), .member = false};
   }
   std::string pageToken;

@@ -1,9 +1,10 @@
 // The callbacks of an app's cards through the built function, invoked as
 // its URL invokes it (payload format 2.0): each callback encrypted and
 // signed in the test as the open platform's callback security describes,
-// answered with the function URL's response shape. The challenge and a
-// verified card action are answered; everything else is refused with 401
-// or 400, no detail, and one log line.
+// answered with the function URL's response shape. The challenge is
+// answered; a card action where the function offers none (no ACTORS), and
+// everything else, is refused with 401 or 400, no detail, and one log line
+// (the actions themselves: card_actions_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -395,6 +395,40 @@ TEST_F(CardActions, ASlowGuardDutyIsAnsweredAsUnderWayAndTheCardUpdatedAfter) {
   EXPECT_EQ(AuditLines().size(), 1u);
 }
 
+// A malformed ACTORS or GUARDDUTY_ROLE_ARN fails the invocation with a
+// ConfigError that quotes it, and no card goes out.
+TEST_F(CardActions, MalformedSettingsFailEveryInvocation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ACTORS=ou_a1,,ou_b2",
+       R"(ACTORS: "ou_a1,,ou_b2" is not chat or open IDs (ou_…) separated by commas)"},
+      {"ACTORS=Chat", R"(ACTORS: "Chat" is not chat or open IDs (ou_…) separated by commas)"},
+      {"ACTORS=ou_a1, ou_b2",
+       R"(ACTORS: "ou_a1, ou_b2" is not chat or open IDs (ou_…) separated by commas)"},
+      {"ACTORS=on_4b2c", R"(ACTORS: "on_4b2c" is not chat or open IDs (ou_…) separated by commas)"},
+      {"GUARDDUTY_ROLE_ARN=arn:aws:iam::1111222233:role/R",
+       R"(GUARDDUTY_ROLE_ARN: "arn:aws:iam::1111222233:role/R" is not an IAM role's ARN (arn:aws:iam::123456789012:role/…))"},
+      {"GUARDDUTY_ROLE_ARN=arn:aws:iam::111122223333:user/R",
+       R"(GUARDDUTY_ROLE_ARN: "arn:aws:iam::111122223333:user/R" is not an IAM role's ARN (arn:aws:iam::123456789012:role/…))"},
+  };
+  for (const auto& [variable, message] : cases) {
+    SCOPED_TRACE(variable);
+    const std::size_t before = api_->Posts().size();
+    std::vector<std::string> env = ActionsEnvironment();
+    std::erase_if(env, [&](const std::string& entry) {
+      return entry.starts_with("ACTORS=") && variable.starts_with("ACTORS=");
+    });
+    env.push_back(variable);
+    Run({Queued("sent", SnsPayload(Published(0)))}, env);
+    const auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    EXPECT_EQ(posts.back().operation, testsupport::Operation::Error);
+    const auto record = nlohmann::json::parse(posts.back().body);
+    EXPECT_EQ(record.value("errorType", ""), "ConfigError");
+    EXPECT_EQ(record.value("errorMessage", ""), message);
+  }
+  EXPECT_TRUE(platform_->Messages().empty());
+}
+
 // GUARDDUTY_ROLE_ARN: the action is taken with the role's credentials,
 // assumed with STS's AssumeRole (signed with the function's own).
 TEST_F(CardActions, TheActionIsTakenAsTheRoleToAssume) {
