@@ -230,9 +230,8 @@ void Record(const Action& action, const Done& done, pacing::Clock::time_point de
   if (action.item) {
     auto recorded = RecordState(RecordOf(action, deadline), action.item->messageId, done.state);
     if (!recorded) {
-      logging::Log("The findings table failed (" + recorded.error().kind + ": " +
-                   numtext::Quote(recorded.error().message) +
-                   "): the finding's state after its card action was not recorded");
+      LogTableFailure(recorded.error(),
+                      "the finding's state after its card action was not recorded");
     }
   }
   logging::Log(Audit("was taken", action.offered, action.key, action.callback.operatorId));
@@ -346,9 +345,7 @@ CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& con
     auto read = ReadFinding(RecordOf(action, budget::Share(room)));
     if (read && *read && !(*read)->messageId.empty()) action.item = std::move(**read);
     if (!read) {
-      logging::Log("The findings table failed (" + read.error().kind + ": " +
-                   numtext::Quote(read.error().message) +
-                   "): the card action is answered without its card");
+      LogTableFailure(read.error(), "the card action is answered without its card");
     }
   }
   const platform::Status acted = Act(action.offered, config.guardDutyRoleArn, room);

@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/log/log.h"
+#include "platform/numtext/number_text.h"
+
 namespace ddb = aws::dynamodb;
 
 namespace {
@@ -157,6 +160,11 @@ platform::Result<StoredFinding> FromItem(const FindingRecord& record, const ddb:
 }
 
 }  // namespace
+
+void LogTableFailure(const platform::Error& error, std::string_view done) {
+  logging::Log("The findings table failed (" + error.kind + ": " + numtext::Quote(error.message) +
+               "): " + std::string(done));
+}
 
 std::string FindingKey(std::string_view accountId, std::string_view region,
                        std::string_view findingId) {

@@ -66,6 +66,10 @@ struct FindingRecord {
   aws::dynamodb::Deadline deadline;
 };
 
+// The one log line of a findings table that could not be used, and what is
+// done instead: "The findings table failed (<kind>: "<message>"): <done>".
+void LogTableFailure(const platform::Error& error, std::string_view done);
+
 // The finding's key: its account, region and ID. Empty when the finding
 // has no ID, which no item can then stand for.
 std::string FindingKey(std::string_view accountId, std::string_view region,

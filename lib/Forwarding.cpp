@@ -221,13 +221,6 @@ constexpr int kMostReads = 4;
 
 using ReadItem = platform::Result<std::optional<StoredFinding>>;
 
-// The one log line of a findings table that could not be used, and what is
-// done instead.
-void LogTableFailure(const platform::Error& error, std::string_view done) {
-  logging::Log("The findings table failed (" + error.kind + ": " + numtext::Quote(error.message) +
-               "): " + std::string(done));
-}
-
 // One finding's publication, kept through its item.
 struct Keeping {
   const PostContext& context;
