@@ -39,7 +39,7 @@ struct ApiScript {
   // How every response must begin (a function URL's answer: its status);
   // by default each must be "null".
   std::string responsePrefix = "null";
-  PayloadAt payloadAt{};          // set: each invocation's payload, in place of `payload`
+  PayloadAt payloadAt{};  // set: each invocation's payload, in place of `payload`
 };
 
 class LeanRuntimeApi {
