@@ -395,6 +395,43 @@ TEST_F(CardActions, ASlowGuardDutyIsAnsweredAsUnderWayAndTheCardUpdatedAfter) {
   EXPECT_EQ(AuditLines().size(), 1u);
 }
 
+// At a short timeout the room is the invocation's, not Feishu's 3 s: a
+// slow GuardDuty is answered as under way before the deadline, and a
+// quick one with the card.
+TEST_F(CardActions, AtAShortTimeoutTheAnswerComesBeforeTheDeadline) {
+  Publish(0);
+  ScriptedResponse slow{200, {{"Content-Type", "application/json"}}, "{}"};
+  slow.delay = 4s;
+  for (const bool slowly : {false, true}) {
+    SCOPED_TRACE(slowly ? "slow" : "quick");
+    guardDuty_->SetScript(slowly ? std::vector<ScriptedResponse>{slow, slow}
+                                 : std::vector<ScriptedResponse>{});
+    const auto values = ButtonValues(Card());
+    auto invocation = Queued("cb-short", testsupport::FunctionUrlEvent(Click(
+                                             values.at(slowly ? "useful" : "archive"), kAllowed,
+                                             MessageId(), slowly ? "n-short-2" : "n-short-1")));
+    invocation.timeout = 1500ms;
+    const std::size_t before = api_->Posts().size();
+    result_ = Run({invocation}, ActionsEnvironment());
+    const auto posts = api_->Posts();
+    ASSERT_EQ(posts.size(), before + 1) << result_.err;
+    const auto response = nlohmann::json::parse(posts.back().body);
+    ASSERT_EQ(response.at("statusCode"), 200);
+    const auto answer = nlohmann::json::parse(response.at("body").get<std::string>());
+    EXPECT_EQ(answer["toast"]["type"], slowly ? "info" : "success");
+    EXPECT_EQ(answer.contains("card"), !slowly);
+    std::optional<std::chrono::steady_clock::time_point> handedOut;
+    for (const auto& request : api_->Requests()) {
+      if (request.operation == testsupport::Operation::Next) handedOut = request.at;
+      if (request.operation == testsupport::Operation::Response) {
+        ASSERT_TRUE(handedOut);
+        EXPECT_LT(request.at, *handedOut + 1500ms);
+      }
+    }
+    if (!slowly) EXPECT_EQ(Item()["archivedBy"]["S"], kAllowed);
+  }
+}
+
 // A malformed ACTORS or GUARDDUTY_ROLE_ARN fails the invocation with a
 // ConfigError that quotes it, and no card goes out.
 TEST_F(CardActions, MalformedSettingsFailEveryInvocation) {
