@@ -54,8 +54,9 @@ lambda::Reply HandleInvocation(lambda::Context ctx, std::string_view payload) {
   if (!document) return std::unexpected(document.error());
   const json::Cursor value{&*document, 0};
   if (lambda::IsFunctionUrlRequest(value)) {
-    return lambda::Response{.body = lambda::FunctionUrlResponse(AnswerCallback(
-                                value, ReadConfiguration(), ExchangesDeadlineMs(ctx)))};
+    CallbackAnswer answer = AnswerCallback(value, ReadConfiguration(), ExchangesDeadlineMs(ctx));
+    return lambda::Response{.body = lambda::FunctionUrlResponse(answer.answer),
+                            .afterwards = std::move(answer.afterwards)};
   }
   lambda::SNSEvent snsEvent;
   if (auto decoded = lambda::Decode(value, snsEvent); !decoded) {

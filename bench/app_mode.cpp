@@ -14,9 +14,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -32,6 +34,7 @@
 #include "bench/scenarios.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_open_platform.h"
+#include "tests/support/feishu_callback.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 
@@ -163,7 +166,10 @@ class LocalDynamoDb {
                                             {":mentioned", "mentioned"},
                                             {":sentAt", "sentAt"},
                                             {":claim", "claimedAt"},
-                                            {":expiresAt", "expiresAt"}}) {
+                                            {":expiresAt", "expiresAt"},
+                                            {":card", "card"},
+                                            {":archivedBy", "archivedBy"},
+                                            {":archivedAt", "archivedAt"}}) {
       if (values.contains(placeholder)) updated[name] = values[placeholder];
     }
     if (values.contains(":message")) updated.erase("claimedAt");
@@ -174,6 +180,72 @@ class LocalDynamoDb {
   std::map<std::string, nlohmann::json> items_;
   testsupport::LoopbackServer server_;  // last: its threads use the items
 };
+
+// A stand-in for GuardDuty on plain HTTP (AWS_ENDPOINT_URL_GUARDDUTY takes
+// 127.0.0.1 over http), answering every request at once as the service
+// answers a finding archived; it checks no signature (the tests do).
+class LocalGuardDuty {
+ public:
+  LocalGuardDuty() : server_([this](int fd) { Serve(fd); }, 16) {}
+
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Serve(int fd) {
+    testsupport::SetNoDelay(fd);
+    std::string pending;
+    while (NextMessage(fd, pending)) {
+      ++requests_;
+      static const std::string kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::atomic<int> requests_{0};
+  testsupport::LoopbackServer server_;  // last: its threads count the requests
+};
+
+// The app's keys for the callbacks, and who may act.
+constexpr char kEncryptKey[] = "bench-encrypt-key-0123456789";
+constexpr char kVerificationToken[] = "bench-verification-token-0123";
+constexpr char kActor[] = "ou_bench0123456789abcdef0123456789";
+
+// The Archive button's value on the card that names the finding `id`.
+std::optional<nlohmann::json> ArchiveValue(const testsupport::FakeOpenPlatform& platform,
+                                           const std::string& id) {
+  for (const auto& [messageId, message] : platform.Messages()) {
+    const nlohmann::json card = nlohmann::json::parse(message.content);
+    for (const auto& element : card.value("elements", nlohmann::json::array())) {
+      for (const auto& button : element.value("actions", nlohmann::json::array())) {
+        if (button.contains("value") && button["value"].value("finding", "") == id &&
+            button["value"].value("action", "") == "archive") {
+          return nlohmann::json{{"value", button["value"]}, {"message", messageId}};
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A click on Archive by the actor, as card.action.trigger comes to the
+// function's URL, encrypted and signed now.
+std::string ArchiveClick(const nlohmann::json& archive, const std::string& nonce) {
+  const nlohmann::json plain = {
+      {"schema", "2.0"},
+      {"header", {{"token", kVerificationToken}, {"event_type", "card.action.trigger"}}},
+      {"event",
+       {{"operator", {{"open_id", kActor}}},
+        {"action", {{"value", archive["value"]}, {"tag", "button"}}},
+        {"context",
+         {{"open_message_id", archive["message"]}, {"open_chat_id", "oc_bench0123456789"}}}}}};
+  testsupport::UrlRequest request;
+  request.body = testsupport::EncryptedCallbackBody(plain.dump(), kEncryptKey);
+  request.headers = testsupport::SignedHeaders(request.body, kEncryptKey,
+                                               std::to_string(std::time(nullptr)), nonce);
+  return testsupport::FunctionUrlEvent(request);
+}
 
 bench::Summary Of(const std::vector<double>& samples) {
   return bench::Summarize(samples);
@@ -238,6 +310,16 @@ int main(int argc, char** argv) {
                    "AWS_ENDPOINT_URL_DYNAMODB=" + dynamodb.Endpoint(), "AWS_REGION=us-east-1",
                    "AWS_ACCESS_KEY_ID=AKIABENCH", "AWS_SECRET_ACCESS_KEY=bench"}};
 
+  LocalGuardDuty guardDuty;
+  bench::Subject acting = app;
+  acting.label = "app bot with actions";
+  for (const std::string& entry :
+       {"ACTORS=" + std::string(kActor), std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+        std::string("FEISHU_VERIFICATION_TOKEN=") + kVerificationToken,
+        "AWS_ENDPOINT_URL_GUARDDUTY=" + guardDuty.Endpoint()}) {
+    acting.extraEnv.push_back(entry);
+  }
+
   bench::Subject untabled = app;
   std::erase(untabled.extraEnv, std::string("FINDINGS_TABLE=") + kTable);
   untabled.label = "app bot without the table";
@@ -257,6 +339,27 @@ int main(int argc, char** argv) {
     }
     coldApp.push_back(sent->cpuMs);
   }
+
+  // A card with its buttons posted by one process, its Archive clicked in
+  // another, cold: the wall time from exec to the answer, which Feishu
+  // waits 3 s for.
+  std::vector<double> actionWall;
+  for (int run = 0; run < coldRuns; ++run) {
+    const std::string id = "action-" + std::to_string(run);
+    auto posted = bench::ColdDelivery(**rig, acting, Publication(sample, id, 0), 0);
+    if (!posted) return Fail(posted.error());
+    const auto archive = ArchiveValue(platform, id);
+    if (!archive) return Fail({"BenchError", "the card of " + id + " has no Archive button"});
+    const int before = guardDuty.Requests();
+    auto answered = bench::ColdDelivery(**rig, acting, ArchiveClick(*archive, "n-" + id), 0,
+                                        R"({"statusCode":200,)");
+    if (!answered) return Fail(answered.error());
+    if (guardDuty.Requests() != before + 1) {
+      return Fail({"BenchError", "the archive of " + id + " made no GuardDuty request"});
+    }
+    actionWall.push_back(answered->wallMs);
+  }
+  const int actionCards = coldRuns;
 
   const int runs = quick ? 1 : 3;
   for (int run = 0; run < runs; ++run) {
@@ -280,7 +383,7 @@ int main(int argc, char** argv) {
   int updates = 0;
   for (const auto& [messageId, message] : platform.Messages()) updates += message.updates;
   const int wantedUpdates = runs * (warmInvocations - 1);
-  const std::size_t wantedCards = coldRuns + runs * (1 + warmInvocations);
+  const std::size_t wantedCards = coldRuns + actionCards + runs * (1 + warmInvocations);
   if (platform.Messages().size() != wantedCards) {
     return Fail({"BenchError", "the app bot sent " + std::to_string(platform.Messages().size()) +
                                    " cards instead of " + std::to_string(wantedCards)});
@@ -304,6 +407,17 @@ int main(int argc, char** argv) {
   untabledRow.target = {};
   untabledRow.pass = std::nullopt;
   report.rows.push_back(untabledRow);
+  const bench::Summary action = Of(actionWall);
+  report.rows.push_back({.figure = "Cold card action answered, wall: exec to the answer of an "
+                                   "archive (verified, MAC, table read, GuardDuty, state, card)",
+                         .unit = {"ms", 1},
+                         .value = action,
+                         .floor = std::nullopt,
+                         .floorName = {},
+                         .ratio = std::nullopt,
+                         .target = "≤ 2300 ms (Feishu's 3 s less the answer's margin)",
+                         .pass = action.max <= 2300,
+                         .note = {}});
   report.legend = {
       "webhook: the webhook's cold card and warm delivery of the same finding, measured in the "
       "same run",
@@ -311,7 +425,9 @@ int main(int argc, char** argv) {
           " processes each serving " + std::to_string(warmInvocations) +
           " invocations, the first " + std::to_string(warmup) + " not counted",
       "DynamoDB is a stand-in on 127.0.0.1 over plain HTTP that keeps the connections and "
-      "answers at once (the tests speak to moto's server); its CPU is not the function's"};
+      "answers at once (the tests speak to moto's server); its CPU is not the function's",
+      "GuardDuty is a stand-in on 127.0.0.1 over plain HTTP that answers at once: the card "
+      "action's figure is the function's own part of the 3 s, GuardDuty's own time beside it"};
   bench::Print(report, std::cout);
   return 0;
 }

@@ -289,8 +289,10 @@ std::string SignedCardAction() {
   return testsupport::FunctionUrlEvent(request);
 }
 
-// A callback answered 200 (its toast): a refusal would be 401 or 400.
-constexpr char kCallbackAnswered[] = R"({"statusCode":200,)";
+// A callback verified and then refused with 400, as a card action is where
+// the function offers none (no ACTORS): a failed verification would be 401.
+// An action taken is measured by bench_app's card action row.
+constexpr char kCallbackAnswered[] = R"({"statusCode":400,)";
 
 platform::Status MeasureCold(bench::Rig& rig, const Subjects& s, const Payloads& p,
                              const Counts& counts, Series& series) {
@@ -496,10 +498,10 @@ void SecretsRows(const Series& series, std::vector<Row>& rows) {
 
 // A card's callback on the function's URL, from exec to its answer: the
 // module loaded for its SHA-256 and AES, the signature checked, the body
-// decrypted. Feishu waits 3 s for the answer; no target while the answer
-// does nothing (the GuardDuty request it will make is the greater part).
+// decrypted, the action found none the function offers. Feishu waits 3 s
+// for the answer; the action itself is bench_app's row.
 void CallbackRows(const Series& series, const Package& package, std::vector<Row>& rows) {
-  const std::string label = "a signed card action answered, ";
+  const std::string label = "a signed card action verified, ";
   auto add = [&](const std::string& name, const std::string& subject) {
     for (const auto& [figure, suffix] : {std::pair{"wall", " wall"}, std::pair{"CPU", " cpu"}}) {
       rows.push_back(Versus(std::string("Cold callback ") + figure + ": " + label + subject, kMs,

@@ -105,6 +105,30 @@ constexpr std::array kTexts = std::to_array<CardText>({
      "更新于 {1}：共发现 {2} 次，首次 {3}，最近 {4}",
      "更新於 {1}：共發現 {2} 次，首次 {3}，最近 {4}",
      "更新於 {1}：共發現 {2} 次，首次 {3}，最近 {4}", "{1} に更新：{2} 回検出、最初 {3}、最後 {4}"},
+    // The actions on an app bot's card: its buttons, the line of what was
+    // done and by whom, and the toasts of the answer.
+    {"Archive", "归档", "封存", "封存", "アーカイブ"},
+    {"Unarchive", "取消归档", "取消封存", "取消封存", "アーカイブ解除"},
+    {"Useful", "有用", "有用", "有用", "役に立つ"},
+    {"Not useful", "无用", "沒有用", "沒有用", "役に立たない"},
+    {"Archived by {1} at {2}", "{1} 于 {2} 归档", "{1} 於 {2} 封存", "{1} 於 {2} 封存",
+     "{1} が {2} にアーカイブ"},
+    {"Marked useful by {1} at {2}", "{1} 于 {2} 标记为有用", "{1} 於 {2} 標記為有用",
+     "{1} 於 {2} 標記為有用", "{1} が {2} に役に立つとマーク"},
+    {"Marked not useful by {1} at {2}", "{1} 于 {2} 标记为无用", "{1} 於 {2} 標記為沒有用",
+     "{1} 於 {2} 標記為沒有用", "{1} が {2} に役に立たないとマーク"},
+    {"{1} failed: {2}", "{1}失败：{2}", "{1}失敗：{2}", "{1}失敗：{2}", "{1}に失敗：{2}"},
+    {"The finding was archived", "调查结果已归档", "調查結果已封存", "調查結果已封存",
+     "検出結果をアーカイブしました"},
+    {"The finding was unarchived", "调查结果已取消归档", "調查結果已取消封存", "調查結果已取消封存",
+     "検出結果のアーカイブを解除しました"},
+    {"The feedback was recorded", "反馈已记录", "意見回饋已記錄", "意見回饋已記錄",
+     "フィードバックを記録しました"},
+    {"The action is under way: the card shows its result shortly", "操作进行中：卡片稍后显示结果",
+     "操作進行中：卡片稍後顯示結果", "操作進行中：卡片稍後顯示結果",
+     "操作を実行中です。まもなくカードに結果が表示されます"},
+    {"You may not act on this finding", "你无权处理此调查结果", "你無權處理此調查結果",
+     "你無權處理此調查結果", "この検出結果を操作する権限がありません"},
 });
 
 std::string_view Column(const CardText& text, Locale locale) {

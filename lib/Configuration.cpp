@@ -156,6 +156,28 @@ platform::Status CheckBot(std::string_view chatId, const Configuration& config,
   return {};
 }
 
+// An IAM role's ARN: arn:<partition>:iam::<12 digits>:role/<path and name>.
+platform::Status CheckRoleArn(std::string_view arn, const Configuration& /*config*/,
+                              DeliverySettings& /*settings*/) {
+  if (arn.empty()) return {};
+  const auto malformed = [&] {
+    return ConfigError("GUARDDUTY_ROLE_ARN: " + numtext::Quote(arn) +
+                       " is not an IAM role's ARN (arn:aws:iam::123456789012:role/…)");
+  };
+  if (!arn.starts_with("arn:")) return malformed();
+  const auto iam = arn.find(":iam::");
+  if (iam == std::string_view::npos || iam <= 4) return malformed();
+  const std::string_view rest = arn.substr(iam + 6);
+  if (rest.size() < 19 || rest.substr(12, 6) != ":role/") return malformed();
+  for (const char c : rest.substr(0, 12)) {
+    if (c < '0' || c > '9') return malformed();
+  }
+  for (const char c : rest.substr(18)) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return malformed();
+  }
+  return {};
+}
+
 // The rows' order is the order of the checks, which decides the error of
 // a configuration with several faults.
 constexpr std::array kSettings = {
@@ -265,6 +287,20 @@ constexpr std::array kSettings = {
             .fallback = "off",
             .secret = false,
             .check = Into<ParseStormDigest, &DeliverySettings::stormDigest>},
+    // Who may act on the findings from the app bot's cards; empty: nobody,
+    // and the cards offer no actions.
+    Setting{.name = "ACTORS",
+            .text = &Configuration::actors,
+            .fallback = "",
+            .secret = false,
+            .check = Into<ParseActors, &DeliverySettings::actors>},
+    // A role whose credentials act on the findings (GuardDuty's
+    // administrator account's); empty: the function's own.
+    Setting{.name = "GUARDDUTY_ROLE_ARN",
+            .text = &Configuration::guardDutyRoleArn,
+            .fallback = "",
+            .secret = false,
+            .check = CheckRoleArn},
     // The queue of undelivered findings that a replay reads.
     Setting{.name = "UNDELIVERED_QUEUE_URL",
             .text = &Configuration::undeliveredQueueUrl,

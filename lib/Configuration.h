@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/CardActions.h"
 #include "lib/CardTexts.h"
 #include "lib/Mention.h"
 #include "platform/error/error.h"
@@ -39,6 +40,8 @@ struct Configuration {
   std::string findingsTable;        // FINDINGS_TABLE
   std::string encryptKey;           // FEISHU_ENCRYPT_KEY
   std::string verificationToken;    // FEISHU_VERIFICATION_TOKEN
+  std::string actors;               // ACTORS
+  std::string guardDutyRoleArn;     // GUARDDUTY_ROLE_ARN
 };
 
 // Whether the cards go to an app bot's chat (FEISHU_CHAT_ID set) rather
@@ -55,6 +58,7 @@ struct DeliverySettings {
   std::optional<timetext::Zone> cardZone;       // of the card's times; none: as written
   Mention mention;                              // whom a card mentions, and from which severity
   int stormDigest = 0;  // the fewest findings of a batch sent as a digest; 0: none
+  Actors actors;        // who may act from the app bot's cards; none: no actions
 };
 
 // One environment variable of the function.

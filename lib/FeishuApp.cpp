@@ -14,6 +14,7 @@
 #include "platform/budget/budget.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/urltext/url_text.h"
 
 namespace {
 
@@ -86,25 +87,12 @@ std::optional<AppCall> RateLimit(const https::Response& resp,
   return call;
 }
 
-// The member of `object` at `path`: its member named by the first name,
-// that one's member named by the second, and so on.
-std::optional<json::Cursor> MemberAt(json::Cursor object, std::span<const std::string_view> path) {
-  std::optional<json::Cursor> found;
-  if (path.empty() || object.kind() != json::Kind::Object) return found;
-  (void)json::ForEachMember(object, [&](std::string_view key, json::Cursor value) -> json::Status {
-    if (key == path.front()) found = value;
-    return {};
-  });
-  if (!found || path.size() == 1) return found;
-  return MemberAt(*found, path.subspan(1));
-}
-
 // The answer's text at `path`; empty when it has none. The reader's own
 // failure texts are not used: they would quote the answer, token and all.
 std::string TextAt(std::string_view body, std::initializer_list<std::string_view> path) {
   const auto document = json::ParseObject(body);
   if (!document) return {};
-  const auto member = MemberAt(json::Cursor{&*document, 0}, {path.begin(), path.size()});
+  const auto member = json::MemberAt(json::Cursor{&*document, 0}, {path.begin(), path.size()});
   return member && member->kind() == json::Kind::Text ? json::StringOf(*member) : std::string{};
 }
 
@@ -112,7 +100,7 @@ std::optional<double> NumberAt(std::string_view body, std::string_view name) {
   const auto document = json::ParseObject(body);
   if (!document) return std::nullopt;
   const std::array path{name};
-  const auto member = MemberAt(json::Cursor{&*document, 0}, path);
+  const auto member = json::MemberAt(json::Cursor{&*document, 0}, path);
   if (!member || member->kind() != json::Kind::Number) return std::nullopt;
   const auto number = json::NumberOf(*member);
   return number ? std::optional(*number) : std::nullopt;
@@ -199,7 +187,8 @@ AppCall Judge(const https::Response& resp, std::string_view action, const Secret
 // due, and once more after an answer that the token is invalid, the call
 // then made again.
 AppCall WithToken(const FeishuApp& app, TenantToken& token, pacing::Clock::time_point deadline,
-                  const https::SignedRequest& request, std::string_view action) {
+                  const https::SignedRequest& request, std::string_view action,
+                  std::string* answer = nullptr) {
   for (int round = 0;; ++round) {
     if (token.value.empty() || pacing::Clock::now() >= token.renewAt) {
       AppCall fetched = FetchToken(app, token, deadline);
@@ -214,6 +203,7 @@ AppCall WithToken(const FeishuApp& app, TenantToken& token, pacing::Clock::time_
     if (!resp) return SendFailure(resp.error(), secrets);
     AppCall call = Judge(*resp, action, secrets);
     call.messageId = TextAt(resp->body, {"data", "message_id"});
+    if (answer != nullptr) *answer = resp->body;
     if (call.status || call.status.error().kind != kTokenInvalid) return call;
     token = {};
     if (round == 1) {
@@ -223,9 +213,10 @@ AppCall WithToken(const FeishuApp& app, TenantToken& token, pacing::Clock::time_
   }
 }
 
-// Message IDs are letters, digits, '_' and '-' ("om_dc13…"): anything
-// else would change the address it is sent to.
-bool IsMessageId(std::string_view id) {
+// The IDs the platform gives, of messages ("om_dc13…") and chats
+// ("oc_…"), are letters, digits, '_' and '-': anything else would change
+// the address they are sent to.
+bool IsPlatformId(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
@@ -265,7 +256,7 @@ AppCall SendCard(const FeishuApp& app, TenantToken& token, std::string_view chat
 
 AppCall UpdateCard(const FeishuApp& app, TenantToken& token, std::string_view messageId,
                    std::string_view card, pacing::Clock::time_point deadline) {
-  if (!IsMessageId(messageId)) {
+  if (!IsPlatformId(messageId)) {
     return Failed(kAppRefused, "the card was not updated: its message ID is not one Feishu gives");
   }
   std::string body = "{\"content\":";
@@ -279,4 +270,71 @@ AppCall UpdateCard(const FeishuApp& app, TenantToken& token, std::string_view me
       "the card was not updated");
   call.messageId = std::string(messageId);
   return call;
+}
+
+namespace {
+
+// The most pages of a chat's members read: 100 each, more than a chat of
+// the largest kind holds.
+constexpr int kMostMemberPages = 100;
+
+bool ListsMember(std::string_view body, std::string_view openId) {
+  const auto document = json::ParseObject(body);
+  if (!document) return false;
+  const std::array path{std::string_view("data"), std::string_view("items")};
+  const auto items = json::MemberAt(json::Cursor{&*document, 0}, path);
+  if (!items || items->kind() != json::Kind::List) return false;
+  bool found = false;
+  (void)json::ForEachElement(*items, [&](json::Cursor item) -> json::Status {
+    const std::array id{std::string_view("member_id")};
+    const auto member = json::MemberAt(item, id);
+    if (member && member->kind() == json::Kind::Text && json::StringOf(*member) == openId) {
+      found = true;
+    }
+    return {};
+  });
+  return found;
+}
+
+}  // namespace
+
+Membership IsChatMember(const FeishuApp& app, TenantToken& token, std::string_view chatId,
+                        std::string_view openId, pacing::Clock::time_point deadline) {
+  if (!IsPlatformId(chatId)) {
+    return {.call = Failed(kAppRefused, "the chat's ID is not one Feishu gives"), .member = false};
+  }
+  std::string pageToken;
+  for (int page = 0; page < kMostMemberPages; ++page) {
+    std::string url = "https://" + std::string(app.host) + "/open-apis/im/v1/chats/" +
+                      std::string(chatId) + "/members?member_id_type=open_id&page_size=100";
+    if (!pageToken.empty()) url += "&page_token=" + urltext::PercentEncode(pageToken);
+    std::string body;
+    AppCall call = WithToken(
+        app, token, deadline,
+        {.request = {.url = url, .contentType = kContentType, .body = {}}, .method = "GET"},
+        "the chat's members were not listed", &body);
+    if (!call.status) return {.call = std::move(call), .member = false};
+    if (ListsMember(body, openId)) return {.call = std::move(call), .member = true};
+    const auto more = json::ParseObject(body);
+    const std::array hasMore{std::string_view("data"), std::string_view("has_more")};
+    const auto flag = more ? json::MemberAt(json::Cursor{&*more, 0}, hasMore) : std::nullopt;
+    bool again = false;
+    if (flag && flag->kind() == json::Kind::Bool) (void)json::Decode(*flag, again);
+    pageToken = TextAt(body, {"data", "page_token"});
+    if (!again || pageToken.empty()) return {.call = std::move(call), .member = false};
+  }
+  return {.call = {}, .member = false};
+}
+
+// The app's tenant token, kept by the process for its next cards and
+// invocations, as the secret's text is: a token of another app, or of the
+// other host, is not used.
+TenantToken& KeptToken(std::string_view host, std::string_view appId) {
+  struct Kept {
+    std::string host, appId;
+    TenantToken token;
+  };
+  static Kept kept;
+  if (kept.host != host || kept.appId != appId) kept = {std::string(host), std::string(appId), {}};
+  return kept.token;
 }

@@ -70,3 +70,20 @@ std::size_t SentCardFrameBytes(std::string_view chatId);
 // with kMessageGone when that message can no longer be updated.
 AppCall UpdateCard(const FeishuApp& app, TenantToken& token, std::string_view messageId,
                    std::string_view card, pacing::Clock::time_point deadline);
+
+// Whether `openId` ("ou_…") is a member of the chat `chatId` ("oc_…"), by
+// the chat-members API ("Get the list of group members", GET
+// /open-apis/im/v1/chats/:chat_id/members?member_id_type=open_id, pages of
+// at most 100 members: data.items[].member_id, data.has_more,
+// data.page_token), its pages read until the ID is found or none is left,
+// each exchange bound by `deadline`. The bot must be in the chat.
+struct Membership {
+  AppCall call;
+  bool member = false;
+};
+Membership IsChatMember(const FeishuApp& app, TenantToken& token, std::string_view chatId,
+                        std::string_view openId, pacing::Clock::time_point deadline);
+
+// The app's tenant token, kept by the process for its next calls and
+// invocations: a token of another app, or of the other host, is not used.
+TenantToken& KeptToken(std::string_view host, std::string_view appId);

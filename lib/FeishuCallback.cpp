@@ -5,6 +5,7 @@
 
 #include "lib/WebhookSecrets.h"
 #include "platform/base64/base64.h"
+#include "platform/budget/budget.h"
 #include "platform/https/https_client.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -199,6 +200,7 @@ std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
   const auto members = ReadMembers(plain);
   if (!members) return Refused(400, "its decrypted body is no JSON object");
   const bool schema2 = members->schema == "2.0";
+  if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
   if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
     return Refused(401, "its verification token does not match");
   }
@@ -215,31 +217,6 @@ std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
       .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
 }
 
-// The answer to a card's action while the function takes none: a toast
-// that says so, and nothing done or claimed. The one place that answers
-// a card action.
-lambda::HttpAnswer CardActionAnswer(const VerifiedCallback& /*callback*/) {
-  json::Writer writer;
-  writer.BeginObject();
-  writer.Key("toast");
-  writer.BeginObject();
-  writer.Key("type");
-  writer.String("info");
-  writer.Key("content");
-  writer.String("Actions are not yet enabled for this function");
-  writer.Key("i18n");
-  writer.BeginObject();
-  writer.Key("en_us");
-  writer.String("Actions are not yet enabled for this function");
-  writer.Key("zh_cn");
-  writer.String("此函数尚未启用卡片操作");
-  writer.EndObject();
-  writer.EndObject();
-  writer.EndObject();
-  logging::Log("The card action callback was answered: actions are not yet enabled");
-  return {.statusCode = 200, .contentType = "application/json", .body = writer.Take()};
-}
-
 lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
   json::Writer writer;
   writer.BeginObject();
@@ -250,22 +227,21 @@ lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
   return {.statusCode = 200, .contentType = "application/json", .body = writer.Take()};
 }
 
-lambda::HttpAnswer RefusalAnswer(const CallbackRefusal& refusal) {
-  logging::Log("The callback was refused (" + std::to_string(refusal.status) + "): " + refusal.why);
-  return {.statusCode = refusal.status, .contentType = {}, .body = {}};
-}
-
 // The callbacks' keys, from the configuration or the secret.
 platform::Result<CallbackKeys> ReadKeys(const Configuration& config, std::int64_t deadlineMs) {
   if (config.secretsId.empty()) {
     return CallbackKeys{.encryptKey = config.encryptKey,
-                        .verificationToken = config.verificationToken};
+                        .verificationToken = config.verificationToken,
+                        .appId = config.appId,
+                        .appSecret = config.appSecret};
   }
   auto secrets = FetchWebhookSecrets(config.secretsId, pacing::FromEpochMs(deadlineMs),
                                      AppMode(config) ? BotKind::App : BotKind::Webhook);
   if (!secrets) return std::unexpected(secrets.error());
   return CallbackKeys{.encryptKey = std::move(secrets->encryptKey),
-                      .verificationToken = std::move(secrets->verificationToken)};
+                      .verificationToken = std::move(secrets->verificationToken),
+                      .appId = std::move(secrets->appId),
+                      .appSecret = std::move(secrets->appSecret)};
 }
 
 }  // namespace
@@ -301,21 +277,31 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   return callback;
 }
 
-lambda::HttpAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
-                                  std::int64_t deadlineMs) {
+lambda::HttpAnswer RefuseCallback(const CallbackRefusal& refusal) {
+  logging::Log("The callback was refused (" + std::to_string(refusal.status) + "): " + refusal.why);
+  return {.statusCode = refusal.status, .contentType = {}, .body = {}};
+}
+
+CallbackAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
+                              std::int64_t deadlineMs) {
   static SeenNonces seen;
+  const auto receivedAt = budget::Clock::now();
   auto request = lambda::DecodeFunctionUrlRequest(payload);
   if (!request) {
-    return RefusalAnswer(
-        {.status = 400, .why = "its request cannot be read: " + request.error().kind});
+    return {.answer = RefuseCallback(
+                {.status = 400, .why = "its request cannot be read: " + request.error().kind})};
   }
   auto keys = ReadKeys(config, deadlineMs);
   if (!keys) {
     logging::Log("The callback could not be verified: " + keys.error().message);
-    return {.statusCode = 500, .contentType = {}, .body = {}};
+    return {.answer = {.statusCode = 500, .contentType = {}, .body = {}}};
   }
   auto callback = VerifyCallback(*request, *keys, std::chrono::system_clock::now(), seen);
-  if (!callback) return RefusalAnswer(callback.error());
-  if (callback->kind == VerifiedCallback::Kind::Challenge) return ChallengeAnswer(*callback);
-  return CardActionAnswer(*callback);
+  if (!callback) return {.answer = RefuseCallback(callback.error())};
+  if (callback->kind == VerifiedCallback::Kind::Challenge) {
+    return {.answer = ChallengeAnswer(*callback)};
+  }
+  return AnswerCardAction(callback->plain, config,
+                          {.appId = keys->appId, .appSecret = keys->appSecret}, receivedAt,
+                          deadlineMs);
 }

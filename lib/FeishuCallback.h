@@ -10,7 +10,12 @@
 //    taken once (this process remembers the nonces of its requests: another
 //    process of the function does not know them);
 //  - the Verification Token is the callback's: "header.token" in a
-//    callback of schema 2.0, "token" in one of 1.0.
+//    callback of schema 2.0, "token" in the URL verification challenge.
+//    A card's action of the callback's 1.0 form is refused: its "token" is
+//    the card's update token, not the Verification Token ("Delay updating
+//    message cards": the token of the card action's callback, valid 30
+//    minutes, open.larkoffice.com/document/ukTMukTMukTM/
+//    uMDO1YjLzgTN24yM4UjN), and card.action.trigger comes in schema 2.0.
 // The URL verification challenge, which the platform sends unsigned when
 // the request URL is set, is answered once its body decrypts and its token
 // checks; signed, its signature is checked too. Anything else is refused
@@ -28,6 +33,7 @@
 #include <string_view>
 
 #include "lib/Configuration.h"
+#include "lib/FindingActions.h"
 #include "platform/json/reader.h"
 #include "platform/lambda/function_url.h"
 
@@ -42,6 +48,9 @@ inline constexpr std::chrono::seconds kCallbackClockSkew{300};
 struct CallbackKeys {
   std::string encryptKey;
   std::string verificationToken;
+  // The app's, for its cards' actions.
+  std::string appId{};
+  std::string appSecret{};
 };
 
 // The nonces of the signed callbacks taken, each until its timestamp is
@@ -76,5 +85,8 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
 // `deadlineMs`), its nonce remembered by the process. A request that
 // cannot be verified for want of keys is refused with 401; a secret that
 // cannot be read is answered 500, its failure logged.
-lambda::HttpAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
-                                  std::int64_t deadlineMs);
+CallbackAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
+                              std::int64_t deadlineMs);
+
+// The refusal's answer, and its log line.
+lambda::HttpAnswer RefuseCallback(const CallbackRefusal& refusal);

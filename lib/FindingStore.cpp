@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/log/log.h"
+#include "platform/numtext/number_text.h"
+
 namespace ddb = aws::dynamodb;
 
 namespace {
@@ -19,6 +22,12 @@ constexpr std::string_view kSentAt = "sentAt";
 constexpr std::string_view kClaimedAt = "claimedAt";
 constexpr std::string_view kDigest = "inDigest";
 constexpr std::string_view kExpiresAt = "expiresAt";
+constexpr std::string_view kCard = "card";
+constexpr std::string_view kArchivedBy = "archivedBy";
+constexpr std::string_view kArchivedAt = "archivedAt";
+constexpr std::string_view kFeedback = "feedback";
+constexpr std::string_view kFeedbackBy = "feedbackBy";
+constexpr std::string_view kFeedbackAt = "feedbackAt";
 
 ddb::Item KeyOf(const FindingRecord& record) {
   return {{"finding", ddb::String(record.key)}};
@@ -62,6 +71,7 @@ struct ItemWrite {
     Set(kUpdatedAt, ":updatedAt", ddb::Integer(shown.updatedAtMs));
     Set(kCount, ":count", ddb::Number(shown.count));
     Set(kSeverity, ":severity", ddb::Number(shown.severity));
+    if (!shown.card.empty()) Set(kCard, ":card", ddb::String(shown.card));
   }
 
   platform::Status Apply(const FindingRecord& record, std::string_view tail = {}) const {
@@ -102,8 +112,26 @@ bool ReadNumber(const ddb::Item& item, std::string_view name, Number& out) {
   return !present || value.has_value();
 }
 
+// The string attribute `name` of `item` into `out`, where it has one;
+// false when it has one of another type.
+bool ReadText(const ddb::Item& item, std::string_view name, std::string& out) {
+  const auto found = item.find(name);
+  if (found == item.end()) return true;
+  if (found->second.type != ddb::Attribute::Type::String) return false;
+  out = found->second.text;
+  return true;
+}
+
 platform::Result<StoredFinding> FromItem(const FindingRecord& record, const ddb::Item& item) {
   StoredFinding stored;
+  FindingState& state = stored.state;
+  if (!ReadText(item, kCard, stored.shown.card) || !ReadText(item, kArchivedBy, state.archivedBy) ||
+      !ReadText(item, kFeedback, state.feedback) ||
+      !ReadText(item, kFeedbackBy, state.feedbackBy) ||
+      !ReadNumber(item, kArchivedAt, state.archivedAt) ||
+      !ReadNumber(item, kFeedbackAt, state.feedbackAt)) {
+    return std::unexpected(Malformed(record, "has a card or state of another type"));
+  }
   if (const auto message = item.find(kMessageId); message != item.end()) {
     if (message->second.type != ddb::Attribute::Type::String || message->second.text.empty()) {
       return std::unexpected(Malformed(record, "has a message ID that is no message's"));
@@ -132,6 +160,11 @@ platform::Result<StoredFinding> FromItem(const FindingRecord& record, const ddb:
 }
 
 }  // namespace
+
+void LogTableFailure(const platform::Error& error, std::string_view done) {
+  logging::Log("The findings table failed (" + error.kind + ": " + numtext::Quote(error.message) +
+               "): " + std::string(done));
+}
 
 std::string FindingKey(std::string_view accountId, std::string_view region,
                        std::string_view findingId) {
@@ -242,4 +275,26 @@ platform::Status RecordDigest(const FindingRecord& record, std::int64_t nowMs) {
   write.Set(kDigest, ":digest", ddb::Integer(1));
   write.Set(kExpiresAt, ":expiresAt", ddb::Integer(ExpiresAt(nowMs / 1000)));
   return write.Apply(record);
+}
+
+platform::Status RecordState(const FindingRecord& record, std::string_view messageId,
+                             const FindingState& state) {
+  ItemWrite write;
+  write.Require(std::string(kMessageId) + " = :readMessage");
+  write.values.insert_or_assign(":readMessage", ddb::String(std::string(messageId)));
+  std::string removed;
+  const auto setOrRemove = [&](std::string_view name, std::string placeholder,
+                               const std::string& text) {
+    if (!text.empty()) {
+      write.Set(name, std::move(placeholder), ddb::String(text));
+    } else {
+      removed += (removed.empty() ? " REMOVE " : ", ") + std::string(name);
+    }
+  };
+  setOrRemove(kArchivedBy, ":archivedBy", state.archivedBy);
+  setOrRemove(kFeedback, ":feedback", state.feedback);
+  setOrRemove(kFeedbackBy, ":feedbackBy", state.feedbackBy);
+  write.Set(kArchivedAt, ":archivedAt", ddb::Integer(state.archivedAt));
+  write.Set(kFeedbackAt, ":feedbackAt", ddb::Integer(state.feedbackAt));
+  return write.Apply(record, removed);
 }

@@ -4,9 +4,10 @@
 // was read, so that two processes never both act on one state of it.
 //
 // An item, keyed by `finding` ("<account>/<region>/<finding ID>"), holds
-// the card's message ID, what the card shows of the finding, when it was
-// sent, a claim of the finding's first post, whether a storm's digest
-// showed it, and `expiresAt`, the table's TTL: 14 days after the last card
+// the card's message ID, what the card shows of the finding (and, where
+// the card offers actions, its JSON), when it was sent, a claim of the
+// finding's first post, whether a storm's digest showed it, what was done
+// to it from its card (FindingState), and `expiresAt`, the table's TTL: 14 days after the last card
 // or update, when the card can no longer be updated anyway.
 #pragma once
 
@@ -32,6 +33,20 @@ struct ShownFinding {
   double count = 0;              // the finding's service.count
   double severity = 0;
   bool mentioned = false;  // the card mentions whom MENTION names
+  // The card object's JSON as last sent or updated, where its actions are
+  // offered (CardActions.h): what an action's answer shows again, with
+  // the finding's state. Empty: not kept.
+  std::string card{};
+};
+
+// What was done to the finding from its card: archived (by whom, when),
+// and the feedback given. Open IDs ("ou_…") and Unix seconds.
+struct FindingState {
+  std::string archivedBy{};  // empty: not archived from the card
+  std::int64_t archivedAt = 0;
+  std::string feedback{};  // "USEFUL", "NOT_USEFUL", or empty: none
+  std::string feedbackBy{};
+  std::int64_t feedbackAt = 0;
 };
 
 // A finding's item.
@@ -41,6 +56,7 @@ struct StoredFinding {
   std::int64_t sentAt = 0;       // the card's Unix seconds
   std::int64_t claimedAtMs = 0;  // a claim of its first post, since the epoch; 0: none
   bool digest = false;           // a storm's digest showed it since its last card
+  FindingState state{};          // kept across its cards and updates
 };
 
 // The table and the finding's key, and when each request must be done.
@@ -49,6 +65,10 @@ struct FindingRecord {
   std::string key;  // see FindingKey
   aws::dynamodb::Deadline deadline;
 };
+
+// The one log line of a findings table that could not be used, and what is
+// done instead: "The findings table failed (<kind>: "<message>"): <done>".
+void LogTableFailure(const platform::Error& error, std::string_view done);
 
 // The finding's key: its account, region and ID. Empty when the finding
 // has no ID, which no item can then stand for.
@@ -102,6 +122,11 @@ platform::Result<StoredFinding> RecordUpdateWithin(const FindingRecord& record,
 // shows `shown` on the card of `read`.
 platform::Status UndoUpdate(const FindingRecord& record, const StoredFinding& read,
                             const ShownFinding& shown);
+
+// The finding's state after an action on the card `messageId`, recorded
+// only while the item still holds that card (else kConditionFailed).
+platform::Status RecordState(const FindingRecord& record, std::string_view messageId,
+                             const FindingState& state);
 
 // That a storm's digest showed the finding at `nowMs`: its next publication
 // gets a card of its own.

@@ -8,6 +8,7 @@
 
 #include "alert/AlertLevel.h"
 #include "lib/Card.h"
+#include "lib/CardActions.h"
 #include "lib/CardDetails.h"
 #include "lib/CardUpdate.h"
 #include "lib/Delivery.h"
@@ -32,6 +33,7 @@ struct Publication {
   std::string key;  // FindingKey; empty: no item can stand for it
   ShownFinding shown;
   Sightings sightings;
+  ActionTarget target{};  // what its card's actions are on
 };
 
 // A finding taken as far as its post: decoded, its card assembled and held
@@ -52,7 +54,11 @@ Publication PublicationOf(const Event& event, json::Cursor cursor, double server
                 .count = count,
                 .severity = serverity,
                 .mentioned = Mentions(mention, serverity)},
-      .sightings = {.count = count, .firstSeen = FirstSeen(cursor), .lastSeen = LastSeen(cursor)}};
+      .sightings = {.count = count, .firstSeen = FirstSeen(cursor), .lastSeen = LastSeen(cursor)},
+      .target = {.account = event.Detail.AccountID,
+                 .region = event.Detail.Region,
+                 .detector = event.Detail.Service.DetectorID,
+                 .finding = event.Detail.ID}};
 }
 
 Prepared Prepare(const lambda::SNSEventRecord& record,
@@ -122,19 +128,6 @@ platform::Result<WebhookSecrets> Keys(const Configuration& config, std::int64_t 
   }
   return FetchWebhookSecrets(config.secretsId, budget::Share(pacing::FromEpochMs(deadlineMs)),
                              AppMode(config) ? BotKind::App : BotKind::Webhook);
-}
-
-// The app's tenant token, kept by the process for its next cards and
-// invocations, as the secret's text is: a token of another app, or of the
-// other host, is not used.
-TenantToken& KeptToken(std::string_view host, std::string_view appId) {
-  struct Kept {
-    std::string host, appId;
-    TenantToken token;
-  };
-  static Kept kept;
-  if (kept.host != host || kept.appId != appId) kept = {std::string(host), std::string(appId), {}};
-  return kept.token;
 }
 
 // What the posts of an invocation share: the settings, the key and signing
@@ -228,20 +221,14 @@ constexpr int kMostReads = 4;
 
 using ReadItem = platform::Result<std::optional<StoredFinding>>;
 
-// The one log line of a findings table that could not be used, and what is
-// done instead.
-void LogTableFailure(const platform::Error& error, std::string_view done) {
-  logging::Log("The findings table failed (" + error.kind + ": " + numtext::Quote(error.message) +
-               "): " + std::string(done));
-}
-
 // One finding's publication, kept through its item.
 struct Keeping {
   const PostContext& context;
   const Publication& publication;
-  CardMessage card;  // as posted: updatable for everyone
+  CardMessage card;  // as posted: updatable for everyone, with the actions' markers
   Posting posting;
   FindingRecord record;
+  bool actions = false;  // the card offers actions (ACTORS)
 };
 
 FindingRecord RecordOf(const PostContext& context, const Prepared& prepared) {
@@ -258,6 +245,11 @@ Keeping KeepingOf(const PostContext& context, const Prepared& prepared, Posting 
                   .posting = posting,
                   .record = RecordOf(context, prepared)};
   keeping.card.Card.Config.UpdateMulti = true;
+  const DeliverySettings& settings = context.settings;
+  keeping.actions = settings.actors.Any() && !prepared.publication.target.detector.empty();
+  if (keeping.actions) {
+    AddActionsMarkers(keeping.card, CardLanguages(settings.languages, settings.cardZone));
+  }
   return keeping;
 }
 
@@ -271,12 +263,38 @@ CardOutcome PostUnrecorded(const Keeping& keeping, const platform::Error& error)
   return Post(keeping.card, keeping.context, keeping.posting);
 }
 
+// What a publication's card shows, with the kept card `base` where it
+// offers actions.
+ShownFinding ShownWith(const Keeping& keeping, const CardMessage& base) {
+  ShownFinding shown = keeping.publication.shown;
+  if (keeping.actions) shown.card = EncodeJson(base.Card);
+  return shown;
+}
+
+// `base` as sent: its actions in place of their markers, for the finding's
+// `state`. Where they cannot be made (no digest for the MAC), the card
+// goes without them.
+CardMessage AsSent(const Keeping& keeping, const CardMessage& base, const FindingState& state) {
+  if (!keeping.actions) return base;
+  const DeliverySettings& settings = keeping.context.settings;
+  const std::vector<CardLanguage> languages = CardLanguages(settings.languages, settings.cardZone);
+  auto card = WithActions(base, {.target = keeping.publication.target,
+                                 .state = state,
+                                 .appSecret = keeping.context.keys.appSecret,
+                                 .languages = languages});
+  if (card) return std::move(*card);
+  logging::Log("The card's actions could not be made (" + card.error().message +
+               "): the card goes without them");
+  return WithoutActions(base);
+}
+
 // A new card, recorded in the item that stood as `expected`.
 CardOutcome PostAndRecord(const Keeping& keeping, const StoredFinding& expected) {
-  CardOutcome posted = Post(keeping.card, keeping.context, keeping.posting);
+  CardOutcome posted =
+      Post(AsSent(keeping, keeping.card, expected.state), keeping.context, keeping.posting);
   if (posted.fate != CardOutcome::kDelivered || posted.messageId.empty()) return posted;
-  auto recorded =
-      RecordSent(keeping.record, expected, posted.messageId, keeping.publication.shown, NowMs());
+  auto recorded = RecordSent(keeping.record, expected, posted.messageId,
+                             ShownWith(keeping, keeping.card), NowMs());
   if (!recorded) {
     LogTableFailure(recorded.error(),
                     "the card was delivered but not recorded; the finding's next publication gets "
@@ -292,13 +310,19 @@ CardOutcome LeftAsItIs() {
   return {};
 }
 
-// The card of `read`, whose update its item records already, updated in
-// place; a new card where the update is refused.
-CardOutcome UpdateRecorded(const Keeping& keeping, const StoredFinding& read, std::int64_t now) {
+// The kept card as its update at `now` shows it, but for its actions.
+CardMessage UpdatedCard(const Keeping& keeping, std::int64_t now) {
   CardMessage updated = keeping.card;
   const DeliverySettings& settings = keeping.context.settings;
   AddUpdateLine(updated, keeping.publication.sightings, now / 1000,
                 CardLanguages(settings.languages, settings.cardZone));
+  return updated;
+}
+
+// The card of `read`, whose update its item records already, updated in
+// place; a new card where the update is refused.
+CardOutcome UpdateRecorded(const Keeping& keeping, const StoredFinding& read, std::int64_t now) {
+  const CardMessage updated = AsSent(keeping, UpdatedCard(keeping, now), read.state);
   CardOutcome outcome = UpdateTo(keeping.context, read.messageId, updated, keeping.posting);
   if (outcome.fate == CardOutcome::kDelivered) return outcome;
   if (outcome.fate == CardOutcome::kFailed) {
@@ -321,7 +345,8 @@ CardOutcome UpdateRecorded(const Keeping& keeping, const StoredFinding& read, st
 // publication overwrites it.
 CardOutcome UpdateInPlace(const Keeping& keeping, const StoredFinding& read) {
   const std::int64_t now = NowMs();
-  auto recorded = RecordUpdate(keeping.record, read, keeping.publication.shown, now);
+  auto recorded =
+      RecordUpdate(keeping.record, read, ShownWith(keeping, UpdatedCard(keeping, now)), now);
   if (!recorded && recorded.error().kind == aws::dynamodb::kConditionFailed) return LeftAsItIs();
   if (!recorded) return PostUnrecorded(keeping, recorded.error());
   return UpdateRecorded(keeping, read, now);
@@ -407,7 +432,7 @@ CardOutcome PostFinding(const Prepared& prepared, const PostContext& context, Po
   // is recorded at once where the item allows it, and read first only
   // where it does not.
   const std::int64_t now = NowMs();
-  const ShownFinding& shown = prepared.publication.shown;
+  const ShownFinding shown = ShownWith(keeping, UpdatedCard(keeping, now));
   auto updated = RecordUpdateWithin(keeping.record, shown, BoundsOfUpdate(shown, now / 1000), now);
   if (updated) return UpdateRecorded(keeping, *updated, now);
   if (updated.error().kind != aws::dynamodb::kConditionFailed) {

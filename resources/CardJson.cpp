@@ -21,8 +21,18 @@ void Write(json::Writer& out, const Button& button) {
   Write(out, button.Text);
   out.Key("type");
   out.String(button.Type);
-  out.Key("url");
-  out.String(button.URL);
+  if (button.Value.empty()) {
+    out.Key("url");
+    out.String(button.URL);
+  } else {
+    out.Key("value");
+    out.BeginObject();
+    for (const auto& [name, text] : button.Value) {
+      out.Key(name);
+      out.String(text);
+    }
+    out.EndObject();
+  }
   out.EndObject();
 }
 

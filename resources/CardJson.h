@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // A tag naming a text format, and the text itself.
@@ -11,12 +12,16 @@ struct TagContent {
   std::string Content;  // "content"
 };
 
-// A button that opens an address.
+// A button that opens an address, or one that calls the app back with its
+// value.
 struct Button {
   std::string Tag;   // "tag": "button"
   TagContent Text;   // "text": its caption
   std::string Type;  // "type": its style
-  std::string URL;   // "url"
+  std::string URL;   // "url", written where the button has no value
+  // "value": the object of texts that the card's callback carries back,
+  // written in place of "url" where not empty.
+  std::vector<std::pair<std::string, std::string>> Value{};
 };
 
 // A text element ("div"), or an element of buttons ("action"): an element

@@ -52,7 +52,8 @@ platform::Status Call(std::string_view operation, std::string_view action, const
                              .timeout = kRequestTimeout,
                              .deadline = findings.deadline,
                              .path = path,
-                             .region = findings.region},
+                             .region = findings.region,
+                             .credentials = findings.credentials},
                             kFailureKind, kKindsByType);
   if (!answer) {
     return std::unexpected(Failure(operation, answer.error().message, answer.error().kind));

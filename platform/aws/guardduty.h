@@ -51,6 +51,8 @@ struct Findings {
   std::string_view detectorId;       // 1 to 300 characters
   std::span<const std::string> ids;  // 1 to kMaxFindingIds, each 1 to 300 characters
   Deadline deadline;
+  // The credentials to act with (an assumed role's); null: the process's.
+  const Credentials* credentials = nullptr;
 };
 
 // The feedback the service takes.

@@ -42,14 +42,9 @@ std::string Printable(std::string_view text, std::size_t limit,
   return out;
 }
 
-// The role's credentials as Lambda gives them; unset ones are empty.
-struct Credentials {
-  std::string accessKeyId;      // AWS_ACCESS_KEY_ID
-  std::string secretAccessKey;  // AWS_SECRET_ACCESS_KEY
-  std::string sessionToken;     // AWS_SESSION_TOKEN
-};
-
-Credentials ReadCredentials() {
+// The call's credentials, else the role's as Lambda gives them.
+Credentials ReadCredentials(const Call& call) {
+  if (call.credentials != nullptr) return *call.credentials;
   return {.accessKeyId = environment::Read("AWS_ACCESS_KEY_ID"),
           .secretAccessKey = environment::Read("AWS_SECRET_ACCESS_KEY"),
           .sessionToken = environment::Read("AWS_SESSION_TOKEN")};
@@ -249,7 +244,7 @@ platform::Result<https::Response> Post(const Call& call) {
   auto endpoint = Endpoint(call.service, *region);
   if (!endpoint) return std::unexpected(endpoint.error());
   const std::string url = *endpoint + std::string(call.path);
-  const auto [accessKeyId, secretAccessKey, sessionToken] = ReadCredentials();
+  const auto [accessKeyId, secretAccessKey, sessionToken] = ReadCredentials(call);
   if (accessKeyId.empty() || secretAccessKey.empty()) {
     return platform::Fail("CredentialsError",
                           "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set");
@@ -295,7 +290,7 @@ platform::Result<std::string> PostForBody(const Call& call, std::string_view fai
   if (resp->status != 200) {
     // An answer may echo what the request carried (a service's message
     // quoting a malformed header, say).
-    const Credentials credentials = ReadCredentials();
+    const Credentials credentials = ReadCredentials(call);
     const std::string_view secrets[] = {credentials.secretAccessKey, credentials.sessionToken,
                                         credentials.accessKeyId};
     std::string_view kind = failureKind;

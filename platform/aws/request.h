@@ -68,6 +68,13 @@ inline constexpr int kMaxAttempts = 3;
 inline constexpr std::chrono::milliseconds kRetryBase{1'000};
 inline constexpr std::chrono::milliseconds kMaxRetryBackoff{20'000};
 
+// Credentials to sign with; unset ones are empty.
+struct Credentials {
+  std::string accessKeyId;      // AWS_ACCESS_KEY_ID
+  std::string secretAccessKey;  // AWS_SECRET_ACCESS_KEY
+  std::string sessionToken;     // AWS_SESSION_TOKEN
+};
+
 struct Call {
   Service service;
   // X-Amz-Target: "secretsmanager.GetSecretValue"; empty: none (a REST
@@ -86,6 +93,9 @@ struct Call {
   // The region the request goes to and is signed for; empty: the
   // process's (Region()).
   std::string_view region{};
+  // The credentials it is signed with; null: the process's environment's
+  // (a Lambda function's role).
+  const Credentials* credentials = nullptr;
 };
 
 // Whether an answer or a failure is worth another attempt, as the SDKs'

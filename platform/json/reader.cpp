@@ -489,4 +489,15 @@ std::optional<Document> ParseObject(std::string_view text) {
   return std::move(*doc);
 }
 
+std::optional<Cursor> MemberAt(Cursor object, std::span<const std::string_view> path) {
+  std::optional<Cursor> found;
+  if (path.empty() || object.kind() != Kind::Object) return found;
+  (void)ForEachMember(object, [&](std::string_view key, Cursor value) -> Status {
+    if (key == path.front()) found = value;
+    return {};
+  });
+  if (!found || path.size() == 1) return found;
+  return MemberAt(*found, path.subspan(1));
+}
+
 }  // namespace json

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,10 @@ Result<Value> ValueOf(Cursor value);
 // escapes resolved, valid during the call only; visit returns a Status.
 template <class Visit>
 Status ForEachMember(Cursor object, Visit&& visit);
+// The member of `object` at `path`: its member named by the first name,
+// that one's member named by the second, and so on; none where one is
+// missing or a value on the way is not an object.
+std::optional<Cursor> MemberAt(Cursor object, std::span<const std::string_view> path);
 // Calls visit(element) for each element of an array, in order; visit returns a Status.
 template <class Visit>
 Status ForEachElement(Cursor array, Visit&& visit);

@@ -39,6 +39,7 @@ struct Outcome {
   std::optional<ErrorRecord> error;
   bool fault = false;         // the handler raised a fault: the process ends after reporting it
   std::string body = "null";  // the response on success
+  std::function<void()> afterwards{};  // the response's, once it is sent
 };
 
 // _X_AMZN_TRACE_ID, set before each call of the handler. glibc's setenv
@@ -165,7 +166,10 @@ Outcome CallHandler(Handler handler, Context context, std::string_view payload) 
   try {
     Reply reply = handler(std::move(context), payload);
     if (!reply) return Failed(reply.error());
-    return Outcome{.error = std::nullopt, .fault = false, .body = std::move(reply->body)};
+    return Outcome{.error = std::nullopt,
+                   .fault = false,
+                   .body = std::move(reply->body),
+                   .afterwards = std::move(reply->afterwards)};
   } catch (const IndexOutOfRange& fault) {
     return Outcome{FaultRecord(fault, fault.trace()), true};
   } catch (const std::exception& fault) {
@@ -206,6 +210,20 @@ Status Report(RuntimeApi& api, std::string_view requestId, const Outcome& outcom
   return {};
 }
 
+// What the response left to do once it was sent; a fault there ends the
+// process, as one of the handler's would.
+Status RunAfterwards(const Outcome& outcome) {
+  if (!outcome.afterwards) return {};
+  try {
+    outcome.afterwards();
+  } catch (const std::exception& fault) {
+    logging::Log(EncodeErrorRecord(FaultRecord(fault, stacktrace::Capture())));
+    return Fail("Fault",
+                "the work after the response resulted in a panic, the process should exit");
+  }
+  return {};
+}
+
 // Serves invocations until talking to the service fails or a fault ends the
 // process; gives the error that ended it.
 Error Serve(RuntimeApi& api, Handler handler, TraceIdVariable& traceId) {
@@ -215,6 +233,7 @@ Error Serve(RuntimeApi& api, Handler handler, TraceIdVariable& traceId) {
     Outcome outcome = Run(handler, *invocation, traceId);
     std::string requestId = HeaderText(invocation->head, "Lambda-Runtime-Aws-Request-Id");
     if (Status reported = Report(api, requestId, outcome); !reported) return reported.error();
+    if (Status finished = RunAfterwards(outcome); !finished) return finished.error();
   }
 }
 

@@ -2,6 +2,7 @@
 // serves invocations one at a time and reports their results.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace lambda {
 // The invocation's response on success.
 struct Response {
   std::string body;  // JSON text
+  // What the invocation does once its response is sent (and before the
+  // next invocation is asked for): a function URL's answer that must not
+  // wait for it. Empty: nothing.
+  std::function<void()> afterwards{};
 };
 
 // What a handler answers: its response, or the invocation's error.

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kTokenPath = "/open-apis/auth/v3/tenant_access_token/internal";
 constexpr std::string_view kCreatePath = "/open-apis/im/v1/messages?receive_id_type=chat_id";
 constexpr std::string_view kMessagePath = "/open-apis/im/v1/messages/";
+constexpr std::string_view kChatsPath = "/open-apis/im/v1/chats/";
 
 ScriptedResponse Coded(int status, int code, std::string_view msg, std::string data = "{}") {
   std::string body = "{\"code\":" + std::to_string(code) + ",\"msg\":";
@@ -101,7 +102,65 @@ ScriptedResponse FakeOpenPlatform::Answer(const WebhookRequest& request) {
   if (request.method == "PATCH" && request.target.starts_with(kMessagePath)) {
     return UpdateMessage(request, request.target.substr(kMessagePath.size()));
   }
+  if (request.method == "GET" && request.target.starts_with(kChatsPath))
+    return ListMembers(request);
   return {.status = 404, .body = "404 page not found"};
+}
+
+void FakeOpenPlatform::SetChatMembers(const std::string& chatId, std::vector<std::string> openIds) {
+  std::lock_guard lock(mutex_);
+  members_[chatId] = std::move(openIds);
+}
+
+// GET /open-apis/im/v1/chats/:chat_id/members?member_id_type=open_id
+// [&page_token=N]: two members a page, the page token the next one's index.
+ScriptedResponse FakeOpenPlatform::ListMembers(const WebhookRequest& request) {
+  const std::string rest = request.target.substr(kChatsPath.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || !rest.substr(slash).starts_with("/members?") ||
+      rest.find("member_id_type=open_id") == std::string::npos) {
+    return {.status = 404, .body = "404 page not found"};
+  }
+  const auto chat = members_.find(rest.substr(0, slash));
+  if (chat == members_.end()) return Coded(400, 232011, "The operator is not in the chat.");
+  std::size_t from = 0;
+  if (const auto token = rest.find("page_token="); token != std::string::npos) {
+    from = std::stoul(rest.substr(token + 11));
+  }
+  const std::vector<std::string>& ids = chat->second;
+  const bool more = from + 2 < ids.size();
+  json::Writer writer;
+  writer.BeginObject();
+  writer.Key("code");
+  writer.Integer(0);
+  writer.Key("msg");
+  writer.String("success");
+  writer.Key("data");
+  writer.BeginObject();
+  writer.Key("items");
+  writer.BeginArray();
+  for (std::size_t i = from; i < ids.size() && i < from + 2; ++i) {
+    writer.BeginObject();
+    writer.Key("member_id");
+    writer.String(ids[i]);
+    writer.Key("member_id_type");
+    writer.String("open_id");
+    writer.Key("name");
+    writer.String("Member");
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.Key("has_more");
+  writer.Bool(more);
+  if (more) {
+    writer.Key("page_token");
+    writer.String(std::to_string(from + 2));
+  }
+  writer.Key("member_total");
+  writer.Integer(static_cast<std::int64_t>(ids.size()));
+  writer.EndObject();
+  writer.EndObject();
+  return {.status = 200, .body = writer.Take()};
 }
 
 ScriptedResponse FakeOpenPlatform::IssueToken(const WebhookRequest& request) {

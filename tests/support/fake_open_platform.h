@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_ca.h"
 #include "tests/support/tls_webhook.h"
@@ -49,6 +50,10 @@ class FakeOpenPlatform {
   void Recall(const std::string& messageId);
   void MakeTooOld(const std::string& messageId);
 
+  // The open IDs the chat-members API lists for `chatId`, two to a page so
+  // that a reader of its pages is tested; a chat not set has none.
+  void SetChatMembers(const std::string& chatId, std::vector<std::string> openIds);
+
   int TokensIssued() const;
   std::map<std::string, AppMessage> Messages() const;
 
@@ -57,6 +62,7 @@ class FakeOpenPlatform {
   ScriptedResponse IssueToken(const WebhookRequest& request);
   ScriptedResponse CreateMessage(const WebhookRequest& request);
   ScriptedResponse UpdateMessage(const WebhookRequest& request, const std::string& messageId);
+  ScriptedResponse ListMembers(const WebhookRequest& request);
   bool TokenValid(const WebhookRequest& request) const;  // requires mutex_
 
   const std::string appId_;
@@ -68,6 +74,7 @@ class FakeOpenPlatform {
   bool refuseEveryToken_ = false;
   bool forbidMentionOfEveryone_ = false;
   std::map<std::string, AppMessage> messages_;
+  std::map<std::string, std::vector<std::string>> members_;
   TlsWebhook server_;  // last: its threads call Answer
 };
 

@@ -46,7 +46,7 @@ class AppBot : public SecretsTest {
                                           const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env = Environment(alertLevel, extra);
     std::erase(env, std::string("WEBHOOK_KEY=") + kKey);
-    for (const std::string entry :
+    for (const std::string& entry :
          {std::string("FEISHU_APP_ID=") + kAppId, std::string("FEISHU_APP_SECRET=") + kAppSecret,
           std::string("FEISHU_CHAT_ID=") + kChat}) {
       env.push_back(entry);

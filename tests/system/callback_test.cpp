@@ -1,9 +1,10 @@
 // The callbacks of an app's cards through the built function, invoked as
 // its URL invokes it (payload format 2.0): each callback encrypted and
 // signed in the test as the open platform's callback security describes,
-// answered with the function URL's response shape. The challenge and a
-// verified card action are answered; everything else is refused with 401
-// or 400, no detail, and one log line.
+// answered with the function URL's response shape. The challenge is
+// answered; a card action where the function offers none (no ACTORS), and
+// everything else, is refused with 401 or 400, no detail, and one log line
+// (the actions themselves: card_actions_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,9 +29,6 @@ using testsupport::UrlRequest;
 
 constexpr char kEncryptKey[] = "Ek7-canary-EncryptKey-9f3b2c1d";
 constexpr char kToken[] = "Vt7-canary-VerificationToken-4e5a";
-constexpr char kToast[] =
-    R"({"toast":{"type":"info","content":"Actions are not yet enabled for this function",)"
-    R"("i18n":{"en_us":"Actions are not yet enabled for this function","zh_cn":"此函数尚未启用卡片操作"}}})";
 
 std::string Now(long offsetSeconds = 0) {
   return std::to_string(static_cast<long>(std::time(nullptr)) + offsetSeconds);
@@ -156,21 +154,21 @@ TEST_F(Callbacks, TheUrlVerificationChallengeIsAnswered) {
   ExpectNoKeysShown();
 }
 
-TEST_F(Callbacks, AVerifiedCardActionIsToldActionsAreNotYetEnabled) {
+// Without ACTORS the cards offer no actions: a verified card action,
+// whatever its body's encoding, is none of the function's.
+TEST_F(Callbacks, AVerifiedCardActionOfNoOfferedActionIsRefused) {
   UrlRequest base64 = Signed(CardAction(), "n-base64");
   base64.base64 = true;
-  const auto answers =
-      Serve({Signed(CardAction(), "n-two"), Signed(CardActionOne(), "n-one"), base64},
-            CallbackEnvironment());
-  ASSERT_EQ(answers.size(), 3u);
+  const auto answers = Serve({Signed(CardAction(), "n-two"), base64}, CallbackEnvironment());
+  ASSERT_EQ(answers.size(), 2u);
   for (const Answer& answer : answers) {
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.contentType, "application/json");
-    EXPECT_EQ(nlohmann::json::parse(answer.body), nlohmann::json::parse(kToast));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "");
   }
   EXPECT_EQ(LogMessages(result_.err),
-            std::vector<std::string>(
-                3, "The card action callback was answered: actions are not yet enabled"));
+            std::vector<std::string>(2,
+                                     "The callback was refused (400): its card action is none "
+                                     "that this function offers"));
   EXPECT_TRUE(webhook_->Requests().empty());
   ExpectNoKeysShown();
 }
@@ -206,8 +204,9 @@ TEST_F(Callbacks, EverythingElseIsRefusedWithoutDetail) {
       {"no_nonce", noNonce, 401, "its signature headers are incomplete"},
       {"wrong_token_2_0", Signed(CardAction("Vt7-another-token"), "n-token2"), 401,
        "its verification token does not match"},
-      {"wrong_token_1_0", Signed(CardActionOne("Vt7-another-token"), "n-token1"), 401,
-       "its verification token does not match"},
+      // Its "token" is the card's update token: the form is not taken.
+      {"card_action_1_0", Signed(CardActionOne(), "n-token1"), 400,
+       "its card action is not of schema 2.0"},
       {"challenge_with_wrong_token", Unsigned(Challenge("Vt7-another-token")), 401,
        "its verification token does not match"},
       {"unsigned_card_action", Unsigned(CardAction()), 401, "it is not signed"},
@@ -253,8 +252,8 @@ TEST_F(Callbacks, EverythingElseIsRefusedWithoutDetail) {
 }
 
 TEST_F(Callbacks, ANonceIsTakenOnce) {
-  const UrlRequest once = Signed(CardAction(), "n-replayed");
-  const auto answers = Serve({once, once, Signed(CardAction(), "n-fresh")}, CallbackEnvironment());
+  const UrlRequest once = Signed(Challenge(), "n-replayed");
+  const auto answers = Serve({once, once, Signed(Challenge(), "n-fresh")}, CallbackEnvironment());
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[1].status, 401);
@@ -283,10 +282,9 @@ TEST_F(Callbacks, TheKeysMayComeFromTheStacksSecret) {
             kToken + R"("})";
   secrets_->SetScript({SecretValueAnswer(secret)});
   const auto answers =
-      Serve({Signed(CardAction(), "n-secret"), Unsigned(Challenge())}, SecretsEnvironment("4"));
+      Serve({Signed(Challenge(), "n-secret"), Unsigned(Challenge())}, SecretsEnvironment("4"));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].status, 200);
-  EXPECT_EQ(answers[0].body.find("not yet enabled") != std::string::npos, true);
   EXPECT_EQ(answers[1].status, 200);
   // Kept by the process: one fetch for both.
   EXPECT_EQ(secrets_->Requests().size(), 1u);
