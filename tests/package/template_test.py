@@ -3035,18 +3035,13 @@ class SettingsTableTest(unittest.TestCase):
         # secret (the function refuses FEISHU_APP_ID beside
         # WEBHOOK_SECRETS_ID, which the stack always sets).
         in_the_secret = {"FEISHU_APP_ID": "APP_ID"}
-        # The card actions' variables, which the function's table holds
-        # once it reads them.
-        variables -= {"ACTORS", "GUARDDUTY_ROLE_ARN"} - set(self.names)
         secret = load(TEMPLATE)["Resources"]["WebhookSecrets"]["Properties"]["SecretString"]
         texts = [json.loads(re.sub(r"\$\{[^}]+\}", "x", text))
                  for text in intrinsics(secret, "Fn::Sub")]
         for member in in_the_secret.values():
             self.assertTrue(any(member in text for text in texts), member)
-        # Variables of the function that the template does not set yet.
-        not_set_yet = {"ACTORS", "GUARDDUTY_ROLE_ARN"}
         self.assertEqual(variables & set(self.names),
-                         set(self.names) - secrets - set(in_the_secret) - not_set_yet)
+                         set(self.names) - secrets - set(in_the_secret))
         # Beside them only the platform's that the README lists.
         self.assertLessEqual(variables - set(self.names), self.platform_names)
 
