@@ -7,14 +7,17 @@
 // and answers with a toast and the card as it now stands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/feishu_callback.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/sigv4_check.h"
 #include "tests/system/app_bot_fixture.h"
 #include "tests/system/moto_server.h"
@@ -133,11 +136,11 @@ class CardActions : public AppBot {
 
   std::vector<std::string> ActionsEnvironment(std::string_view actors = kAllowed) const {
     std::vector<std::string> env = AppEnvironment(
-        "1",
-        {std::string("FINDINGS_TABLE=") + kTable, "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
-         "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto",
-         std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
-         std::string("FEISHU_VERIFICATION_TOKEN=") + kToken, "ACTORS=" + std::string(actors)});
+        "1", {std::string("FINDINGS_TABLE=") + kTable,
+              "AWS_ENDPOINT_URL_DYNAMODB=" + dynamoDbEndpoint_.value_or(moto_.Endpoint()),
+              "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto",
+              std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+              std::string("FEISHU_VERIFICATION_TOKEN=") + kToken, "ACTORS=" + std::string(actors)});
     env.insert(env.end(), extra_.begin(), extra_.end());
     return env;
   }
@@ -214,6 +217,9 @@ class CardActions : public AppBot {
   testsupport::ProcessResult result_;
   int nonces_ = 0;
   std::vector<std::string> extra_;  // further variables of the function
+  // The findings table's address in place of moto's; empty: DynamoDB's
+  // own host, through the proxy.
+  std::optional<std::string> dynamoDbEndpoint_;
 };
 
 TEST_F(CardActions, WithoutActorsTheCardOffersNoButtons) {
@@ -323,6 +329,71 @@ TEST_F(CardActions, NothingHappensForOthersOrForValuesNotOffered) {
                 "The callback was refused (400): its button's action is unknown"}));
   EXPECT_TRUE(guardDuty_->Requests().empty());
   EXPECT_FALSE(Item().contains("archivedBy"));
+}
+
+// A callback captured and sent again, to another process within the 5
+// minutes: the findings table holds its nonce, and it is refused.
+TEST_F(CardActions, TheSameCallbackToAnotherProcessIsRefused) {
+  Publish(0);
+  const auto click = Click(ButtonValues(Card()).at("archive"), kAllowed, MessageId(), "n-captured");
+  const auto first = Serve({click});
+  ASSERT_EQ(first.size(), 1u) << result_.err;
+  EXPECT_EQ(first[0].status, 200);
+  const auto again = Serve({click});
+  ASSERT_EQ(again.size(), 1u) << result_.err;
+  EXPECT_EQ(again[0].status, 401);
+  EXPECT_EQ(again[0].body, "");
+  EXPECT_EQ(LogMessages(result_.err),
+            std::vector<std::string>{
+                "The callback was refused (401): its nonce was taken before, in the findings "
+                "table"});
+  EXPECT_EQ(GuardDutyRequests().size(), 1u);
+  // Kept just past the 5 minutes its timestamp is taken for.
+  const nlohmann::json nonce =
+      nlohmann::json::parse(moto_.Helper(kScript, {"item", kTable, "nonce/n-captured", "finding"}));
+  EXPECT_EQ(nonce.at("expiresAt").at("N").get<std::string>(),
+            std::to_string(std::stol(click.headers.at("x-lark-request-timestamp")) + 301));
+}
+
+// The findings table unreachable or throttling: whether the nonce was
+// taken cannot be known, and the callback is refused (503) with the
+// table's failure line; its nonce is not spent, and the same callback is
+// taken once the table answers.
+TEST_F(CardActions, AFailingFindingsTableRefusesTheCallback) {
+  testsupport::TlsWebhook throttling(ca_->IssueServer("dynamodb.us-east-1.amazonaws.com"));
+  throttling.SetDefaultResponse(
+      {400,
+       {{"Content-Type", "application/x-amz-json-1.0"}},
+       R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"slow down"})"});
+  proxy_->Route("dynamodb.us-east-1.amazonaws.com", throttling.Port());
+  const testsupport::Listener closed = testsupport::ListenOnLoopback(1);
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed.port);
+  ::close(closed.fd);
+  Publish(0);
+  const auto values = ButtonValues(Card());
+  const std::pair<std::string, std::string> cases[] = {{"unreachable", unreachable},
+                                                       {"throttled", ""}};
+  for (const auto& [name, endpoint] : cases) {
+    SCOPED_TRACE(name);
+    dynamoDbEndpoint_ = endpoint;
+    const std::size_t actedBefore = guardDuty_->Requests().size();
+    const auto click = Click(values.at("archive"), kAllowed, MessageId(), "n-" + name);
+    const auto refused = Serve({click});
+    ASSERT_EQ(refused.size(), 1u) << result_.err;
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].body, "");
+    const auto lines = LogMessages(result_.err);
+    ASSERT_EQ(lines.size(), 1u) << result_.err;
+    EXPECT_THAT(lines[0], testing::StartsWith("The findings table failed ("));
+    EXPECT_THAT(lines[0], testing::EndsWith("the callback is answered 503, its nonce not taken"));
+    EXPECT_EQ(guardDuty_->Requests().size(), actedBefore);
+    dynamoDbEndpoint_.reset();
+    const auto taken = Serve({click});
+    ASSERT_EQ(taken.size(), 1u) << result_.err;
+    EXPECT_EQ(taken[0].status, 200);
+    EXPECT_EQ(nlohmann::json::parse(taken[0].body)["toast"]["type"], "success");
+  }
+  EXPECT_FALSE(throttling.Requests().empty());
 }
 
 // ACTORS=chat: the chat-members API's pages are read for the operator.
