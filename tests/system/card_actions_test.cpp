@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/card_clicks.h"
 #include "tests/support/feishu_callback.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/sigv4_check.h"
@@ -63,20 +63,7 @@ ScriptedResponse ErrorAnswer(int status, std::string_view type) {
           R"({"__type":")" + std::string(type) + R"(","message":"refused in the test"})"};
 }
 
-// The card's buttons that call back: their values by action.
-std::map<std::string, nlohmann::json> ButtonValues(const std::string& card) {
-  std::map<std::string, nlohmann::json> values;
-  const nlohmann::json parsed = nlohmann::json::parse(card);
-  for (const auto& element : parsed.at("elements")) {
-    if (element.value("tag", "") != "action") continue;
-    for (const auto& button : element.at("actions")) {
-      if (button.contains("value")) {
-        values[button["value"].at("action").get<std::string>()] = button["value"];
-      }
-    }
-  }
-  return values;
-}
+using testsupport::ButtonValues;
 
 std::vector<std::string> Captions(const nlohmann::json& card) {
   std::vector<std::string> captions;
@@ -89,30 +76,12 @@ std::vector<std::string> Captions(const nlohmann::json& card) {
   return captions;
 }
 
-// A click on a button of `value` by `operatorId`, as card.action.trigger
-// has it (schema 2.0), encrypted and signed.
+// A click on a button of `value` by `operatorId`, encrypted and signed.
 testsupport::UrlRequest Click(const nlohmann::json& value, std::string_view operatorId,
                               std::string_view messageId, std::string_view nonce) {
-  const nlohmann::json callback = {
-      {"schema", "2.0"},
-      {"header",
-       {{"event_id", "e-" + std::string(nonce)},
-        {"token", kToken},
-        {"create_time", "1735689600000"},
-        {"event_type", "card.action.trigger"},
-        {"tenant_key", "736588c9260f175d"},
-        {"app_id", kAppId}}},
-      {"event",
-       {{"operator", {{"tenant_key", "736588c9260f175d"}, {"open_id", operatorId}}},
-        {"token", "c-295ee57216a5dc9de90fefd0aadb4b1d7d337e8a"},
-        {"action", {{"value", value}, {"tag", "button"}}},
-        {"host", "im_message"},
-        {"context", {{"open_message_id", messageId}, {"open_chat_id", kChat}}}}}};
-  testsupport::UrlRequest request;
-  request.body = testsupport::EncryptedCallbackBody(callback.dump(), kEncryptKey);
-  request.headers = testsupport::SignedHeaders(
-      request.body, kEncryptKey, std::to_string(static_cast<long>(std::time(nullptr))), nonce);
-  return request;
+  return testsupport::Click(
+      {.appId = kAppId, .chatId = kChat, .verificationToken = kToken, .encryptKey = kEncryptKey},
+      value, operatorId, messageId, nonce);
 }
 
 // The function URL's answer: status and body.
