@@ -196,31 +196,6 @@ std::optional<CallbackMembers> ReadMembers(std::string_view plain) {
   return members;
 }
 
-// What the decrypted callback `plain` is, once its token checks: the
-// challenge, which alone may come unsigned, or a card's action.
-std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
-                                                              std::string_view token,
-                                                              bool isSigned) {
-  const auto members = ReadMembers(plain);
-  if (!members) return Refused(400, "its decrypted body is no JSON object");
-  const bool schema2 = members->schema == "2.0";
-  if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
-  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
-    return Refused(401, "its verification token does not match");
-  }
-  if (!schema2 && members->type == "url_verification") {
-    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
-                            .challenge = members->challenge,
-                            .plain = std::move(plain)};
-  }
-  if (!isSigned) return Refused(401, "it is not signed");
-  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
-    return Refused(400, "it is no card action");
-  }
-  return VerifiedCallback{
-      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
-}
-
 lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
   json::Writer writer;
   writer.BeginObject();
@@ -294,7 +269,8 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   if (!encrypt) return Refused(400, "its body is no JSON object with a text encrypt");
   auto plain = Decrypt(*encrypt, keys.encryptKey);
   if (!plain) return std::unexpected(plain.error());
-  auto callback = ReadCallback(std::move(*plain), keys.verificationToken, signature->has_value());
+  auto callback =
+      ReadDecryptedCallback(std::move(*plain), keys.verificationToken, signature->has_value());
   if (!callback) return std::unexpected(callback.error());
   if (*signature) {
     callback->nonce = (*signature)->nonce;
@@ -302,6 +278,29 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
     Remember(seen, callback->nonce, callback->timestamp, nowSeconds);
   }
   return callback;
+}
+
+std::expected<VerifiedCallback, CallbackRefusal> ReadDecryptedCallback(std::string plain,
+                                                                       std::string_view token,
+                                                                       bool isSigned) {
+  const auto members = ReadMembers(plain);
+  if (!members) return Refused(400, "its decrypted body is no JSON object");
+  const bool schema2 = members->schema == "2.0";
+  if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
+  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
+    return Refused(401, "its verification token does not match");
+  }
+  if (!schema2 && members->type == "url_verification") {
+    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
+                            .challenge = members->challenge,
+                            .plain = std::move(plain)};
+  }
+  if (!isSigned) return Refused(401, "it is not signed");
+  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
+    return Refused(400, "it is no card action");
+  }
+  return VerifiedCallback{
+      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
 }
 
 lambda::HttpAnswer RefuseCallback(const CallbackRefusal& refusal) {

@@ -85,6 +85,13 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
     const lambda::FunctionUrlRequest& request, const CallbackKeys& keys,
     std::chrono::system_clock::time_point now, SeenNonces& seen);
 
+// What the decrypted callback `plain` is, once its Verification Token
+// `token` checks: the challenge, which alone may come unsigned
+// (`isSigned` false), or a card's action.
+std::expected<VerifiedCallback, CallbackRefusal> ReadDecryptedCallback(std::string plain,
+                                                                       std::string_view token,
+                                                                       bool isSigned);
+
 // The answer to a function URL's request (`payload`, which
 // lambda::IsFunctionUrlRequest tells apart), the callbacks' keys read from
 // `config` (or the secret of WEBHOOK_SECRETS_ID, fetched by
