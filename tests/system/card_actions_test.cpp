@@ -300,14 +300,18 @@ TEST_F(CardActions, NothingHappensForOthersOrForValuesNotOffered) {
   EXPECT_FALSE(Item().contains("archivedBy"));
 }
 
-// A callback captured and sent again, to another process within the 5
-// minutes: the findings table holds its nonce, and it is refused.
+// A callback captured and sent again within the 5 minutes: to the same
+// process, its memory refuses it first; to another, the findings table
+// holds its nonce.
 TEST_F(CardActions, TheSameCallbackToAnotherProcessIsRefused) {
   Publish(0);
   const auto click = Click(ButtonValues(Card()).at("archive"), kAllowed, MessageId(), "n-captured");
-  const auto first = Serve({click});
-  ASSERT_EQ(first.size(), 1u) << result_.err;
+  const auto first = Serve({click, click});
+  ASSERT_EQ(first.size(), 2u) << result_.err;
   EXPECT_EQ(first[0].status, 200);
+  EXPECT_EQ(first[1].status, 401);
+  EXPECT_EQ(LogMessages(result_.err).back(),
+            "The callback was refused (401): its nonce was seen before");
   const auto again = Serve({click});
   ASSERT_EQ(again.size(), 1u) << result_.err;
   EXPECT_EQ(again[0].status, 401);
