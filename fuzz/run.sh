@@ -19,7 +19,7 @@ root=$(dirname "$here")
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-read -r -a targets <<<"${FUZZ_TARGETS:-decode_finding decode_payload parse_threshold card_json read_refusal kept_finding reader_differential ca_scan}"
+read -r -a targets <<<"${FUZZ_TARGETS:-decode_finding decode_payload parse_threshold card_json read_refusal kept_finding reader_differential ca_scan callback}"
 
 # clang 19: the first clang whose C++20 concepts level lets libstdc++'s
 # <expected> compile (see fuzz/CMakeLists.txt).

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "lib/FindingStore.h"
 #include "lib/WebhookSecrets.h"
 #include "platform/base64/base64.h"
 #include "platform/budget/budget.h"
@@ -20,7 +21,7 @@ constexpr std::size_t kBlockBytes = 16;
 // this, the oldest are forgotten first.
 constexpr std::size_t kMaxSeenNonces = 100'000;
 
-// A nonce or timestamp longer than this is no header the platform sends.
+// A timestamp longer than this is no header the platform sends.
 constexpr std::size_t kMaxHeaderBytes = 256;
 
 std::unexpected<CallbackRefusal> Refused(int status, std::string why) {
@@ -73,9 +74,12 @@ std::expected<std::optional<Signature>, CallbackRefusal> ReadSignature(
   const auto nonce = lambda::FindHeader(request, "X-Lark-Request-Nonce");
   const auto signature = lambda::FindHeader(request, "X-Lark-Signature");
   if (!timestamp && !nonce && !signature) return std::nullopt;
-  if (!timestamp || !nonce || !signature || nonce->empty() || timestamp->size() > kMaxHeaderBytes ||
-      nonce->size() > kMaxHeaderBytes) {
+  if (!timestamp || !nonce || !signature || nonce->empty() || timestamp->size() > kMaxHeaderBytes) {
     return Refused(401, "its signature headers are incomplete");
+  }
+  if (!IsNonceText(*nonce)) {
+    return Refused(401, "its nonce is not " + std::to_string(kMaxNonceBytes) +
+                            " printable ASCII characters or fewer");
   }
   return Signature{*timestamp, *nonce, *signature};
 }
@@ -192,31 +196,6 @@ std::optional<CallbackMembers> ReadMembers(std::string_view plain) {
   return members;
 }
 
-// What the decrypted callback `plain` is, once its token checks: the
-// challenge, which alone may come unsigned, or a card's action.
-std::expected<VerifiedCallback, CallbackRefusal> ReadCallback(std::string plain,
-                                                              std::string_view token,
-                                                              bool isSigned) {
-  const auto members = ReadMembers(plain);
-  if (!members) return Refused(400, "its decrypted body is no JSON object");
-  const bool schema2 = members->schema == "2.0";
-  if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
-  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
-    return Refused(401, "its verification token does not match");
-  }
-  if (!schema2 && members->type == "url_verification") {
-    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
-                            .challenge = members->challenge,
-                            .plain = std::move(plain)};
-  }
-  if (!isSigned) return Refused(401, "it is not signed");
-  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
-    return Refused(400, "it is no card action");
-  }
-  return VerifiedCallback{
-      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
-}
-
 lambda::HttpAnswer ChallengeAnswer(const VerifiedCallback& callback) {
   json::Writer writer;
   writer.BeginObject();
@@ -244,6 +223,27 @@ platform::Result<CallbackKeys> ReadKeys(const Configuration& config, std::int64_
                       .appSecret = std::move(secrets->appSecret)};
 }
 
+// The verified callback's nonce taken in the findings table `table`, by
+// `deadline`: a nonce taken there before, by any process, is a replay
+// (401); a table that fails is logged and refused with 503 (its line the
+// findings table's, not a refusal's), since a replay cannot be told then.
+std::expected<void, CallbackRefusal> TakeNonceOnce(std::string_view table,
+                                                   const VerifiedCallback& callback,
+                                                   std::chrono::system_clock::time_point now,
+                                                   pacing::Clock::time_point deadline) {
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // Kept just past the last second a request with its timestamp is taken.
+  const std::int64_t expiresAt = callback.timestamp + kCallbackClockSkew.count() + 1;
+  auto taken = TakeNonce(table, callback.nonce, expiresAt, nowSeconds, deadline);
+  if (taken) return {};
+  if (taken.error().kind == aws::dynamodb::kConditionFailed) {
+    return Refused(401, "its nonce was taken before, in the findings table");
+  }
+  LogTableFailure(taken.error(), "the callback is answered 503, its nonce not taken");
+  return Refused(503, {});
+}
+
 }  // namespace
 
 std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
@@ -269,12 +269,38 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
   if (!encrypt) return Refused(400, "its body is no JSON object with a text encrypt");
   auto plain = Decrypt(*encrypt, keys.encryptKey);
   if (!plain) return std::unexpected(plain.error());
-  auto callback = ReadCallback(std::move(*plain), keys.verificationToken, signature->has_value());
+  auto callback =
+      ReadDecryptedCallback(std::move(*plain), keys.verificationToken, signature->has_value());
   if (!callback) return std::unexpected(callback.error());
   if (*signature) {
-    Remember(seen, (*signature)->nonce, *ParseSeconds((*signature)->timestamp), nowSeconds);
+    callback->nonce = (*signature)->nonce;
+    callback->timestamp = *ParseSeconds((*signature)->timestamp);
+    Remember(seen, callback->nonce, callback->timestamp, nowSeconds);
   }
   return callback;
+}
+
+std::expected<VerifiedCallback, CallbackRefusal> ReadDecryptedCallback(std::string plain,
+                                                                       std::string_view token,
+                                                                       bool isSigned) {
+  const auto members = ReadMembers(plain);
+  if (!members) return Refused(400, "its decrypted body is no JSON object");
+  const bool schema2 = members->schema == "2.0";
+  if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
+  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
+    return Refused(401, "its verification token does not match");
+  }
+  if (!schema2 && members->type == "url_verification") {
+    return VerifiedCallback{.kind = VerifiedCallback::Kind::Challenge,
+                            .challenge = members->challenge,
+                            .plain = std::move(plain)};
+  }
+  if (!isSigned) return Refused(401, "it is not signed");
+  if (!(schema2 ? members->eventType == "card.action.trigger" : members->hasAction)) {
+    return Refused(400, "it is no card action");
+  }
+  return VerifiedCallback{
+      .kind = VerifiedCallback::Kind::CardAction, .challenge = {}, .plain = std::move(plain)};
 }
 
 lambda::HttpAnswer RefuseCallback(const CallbackRefusal& refusal) {
@@ -296,8 +322,20 @@ CallbackAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
     logging::Log("The callback could not be verified: " + keys.error().message);
     return {.answer = {.statusCode = 500, .contentType = {}, .body = {}}};
   }
-  auto callback = VerifyCallback(*request, *keys, std::chrono::system_clock::now(), seen);
+  const auto now = std::chrono::system_clock::now();
+  auto callback = VerifyCallback(*request, *keys, now, seen);
   if (!callback) return {.answer = RefuseCallback(callback.error())};
+  if (!callback->nonce.empty() && AppMode(config) && !config.findingsTable.empty()) {
+    auto taken = TakeNonceOnce(config.findingsTable, *callback, now,
+                               budget::Share(CallbackRoom(receivedAt, deadlineMs)));
+    if (!taken && taken.error().status == 401) return {.answer = RefuseCallback(taken.error())};
+    if (!taken) {
+      // Not taken anywhere: the process forgets it too, and the request
+      // that it stands for may come again.
+      seen.expiresAt.erase(callback->nonce);
+      return {.answer = {.statusCode = taken.error().status, .contentType = {}, .body = {}}};
+    }
+  }
   if (callback->kind == VerifiedCallback::Kind::Challenge) {
     return {.answer = ChallengeAnswer(*callback)};
   }

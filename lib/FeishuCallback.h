@@ -7,8 +7,11 @@
 //  - X-Lark-Signature is the hex SHA-256 of X-Lark-Request-Timestamp,
 //    X-Lark-Request-Nonce, the Encrypt Key and the body as received;
 //  - the timestamp (seconds) is within 5 minutes of now, and a nonce is
-//    taken once (this process remembers the nonces of its requests: another
-//    process of the function does not know them);
+//    taken once: this process remembers the nonces of its requests, and
+//    where the findings table is (FINDINGS_TABLE, an app bot's), each is
+//    taken in the table too, for every process of the function; a table
+//    that fails refuses the callback (503), as a replay cannot then be
+//    told from a first request;
 //  - the Verification Token is the callback's: "header.token" in a
 //    callback of schema 2.0, "token" in the URL verification challenge.
 //    A card's action of the callback's 1.0 form is refused: its "token" is
@@ -65,6 +68,9 @@ struct VerifiedCallback {
   Kind kind = Kind::CardAction;
   std::string challenge;  // of a challenge
   std::string plain;      // the decrypted JSON text
+  // Its signature's nonce and timestamp (seconds); empty and 0: unsigned.
+  std::string nonce{};
+  std::int64_t timestamp = 0;
 };
 
 // Why a callback is refused: its answer's status, and the log line's words.
@@ -79,12 +85,21 @@ std::expected<VerifiedCallback, CallbackRefusal> VerifyCallback(
     const lambda::FunctionUrlRequest& request, const CallbackKeys& keys,
     std::chrono::system_clock::time_point now, SeenNonces& seen);
 
+// What the decrypted callback `plain` is, once its Verification Token
+// `token` checks: the challenge, which alone may come unsigned
+// (`isSigned` false), or a card's action.
+std::expected<VerifiedCallback, CallbackRefusal> ReadDecryptedCallback(std::string plain,
+                                                                       std::string_view token,
+                                                                       bool isSigned);
+
 // The answer to a function URL's request (`payload`, which
 // lambda::IsFunctionUrlRequest tells apart), the callbacks' keys read from
 // `config` (or the secret of WEBHOOK_SECRETS_ID, fetched by
-// `deadlineMs`), its nonce remembered by the process. A request that
-// cannot be verified for want of keys is refused with 401; a secret that
-// cannot be read is answered 500, its failure logged.
+// `deadlineMs`), its nonce remembered by the process and taken in the
+// findings table where there is one. A request that cannot be verified
+// for want of keys is refused with 401; a secret that cannot be read is
+// answered 500, and a findings table that fails 503, their failures
+// logged.
 CallbackAnswer AnswerCallback(json::Cursor payload, const Configuration& config,
                               std::int64_t deadlineMs);
 

@@ -289,6 +289,12 @@ lambda::HttpAnswer Refuse(std::string why) {
 
 }  // namespace
 
+budget::Clock::time_point CallbackRoom(budget::Clock::time_point receivedAt,
+                                       std::int64_t deadlineMs) {
+  return std::min(pacing::FromEpochMs(deadlineMs),
+                  receivedAt + kCallbackAnswerWithin - kCallbackAnswerMargin);
+}
+
 CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& config,
                                 const AppKeys& keys, budget::Clock::time_point receivedAt,
                                 std::int64_t deadlineMs) {
@@ -298,8 +304,7 @@ CallbackAnswer AnswerCardAction(std::string_view plain, const Configuration& con
     return {.answer = {.statusCode = 500, .contentType = {}, .body = {}}};
   }
   const auto invocationDeadline = pacing::FromEpochMs(deadlineMs);
-  const auto room =
-      std::min(invocationDeadline, receivedAt + kCallbackAnswerWithin - kCallbackAnswerMargin);
+  const auto room = CallbackRoom(receivedAt, deadlineMs);
   const auto document = json::ParseObject(plain);
   if (!document) return {.answer = Refuse("its decrypted body is no JSON object")};
   const json::Cursor root{&*document, 0};

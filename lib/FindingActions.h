@@ -33,6 +33,12 @@ inline constexpr std::chrono::milliseconds kCallbackAnswerWithin{3'000};
 // at most: the action gets the rest of the 3 s.
 inline constexpr std::chrono::milliseconds kCallbackAnswerMargin{700};
 
+// When a callback received at `receivedAt` must be answered by: the
+// open platform's 3 s less the answer's way back, or the invocation's
+// exchanges' deadline `deadlineMs` where that comes first.
+budget::Clock::time_point CallbackRoom(budget::Clock::time_point receivedAt,
+                                       std::int64_t deadlineMs);
+
 // The app's credentials, which key the values' MAC and call the platform.
 struct AppKeys {
   std::string_view appId;

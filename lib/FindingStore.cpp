@@ -1,5 +1,6 @@
 #include "lib/FindingStore.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -297,4 +298,24 @@ platform::Status RecordState(const FindingRecord& record, std::string_view messa
   write.Set(kArchivedAt, ":archivedAt", ddb::Integer(state.archivedAt));
   write.Set(kFeedbackAt, ":feedbackAt", ddb::Integer(state.feedbackAt));
   return write.Apply(record, removed);
+}
+
+bool IsNonceText(std::string_view nonce) {
+  return !nonce.empty() && nonce.size() <= kMaxNonceBytes &&
+         std::ranges::all_of(nonce, [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+platform::Status TakeNonce(std::string_view table, std::string_view nonce, std::int64_t expiresAt,
+                           std::int64_t nowSeconds, ddb::Deadline deadline) {
+  if (!IsNonceText(nonce)) {
+    return std::unexpected(platform::Error{"ConfigError", "the nonce is no text a key may hold"});
+  }
+  const ddb::Item item{{"finding", ddb::String("nonce/" + std::string(nonce))},
+                       {std::string(kExpiresAt), ddb::Integer(expiresAt)}};
+  return ddb::PutItem({.table = table,
+                       .condition = "attribute_not_exists(#f) OR #e < :now",
+                       .names = {{"#f", "finding"}, {"#e", std::string(kExpiresAt)}},
+                       .values = {{":now", ddb::Integer(nowSeconds)}},
+                       .deadline = deadline},
+                      item);
 }

@@ -8,10 +8,12 @@
 // the card offers actions, its JSON), when it was sent, a claim of the
 // finding's first post, whether a storm's digest showed it, what was done
 // to it from its card (FindingState), and `expiresAt`, the table's TTL: 14 days after the last card
-// or update, when the card can no longer be updated anyway.
+// or update, when the card can no longer be updated anyway. The table also
+// holds the nonces of signed callbacks (TakeNonce), each for 5 minutes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,3 +133,21 @@ platform::Status RecordState(const FindingRecord& record, std::string_view messa
 // That a storm's digest showed the finding at `nowMs`: its next publication
 // gets a card of its own.
 platform::Status RecordDigest(const FindingRecord& record, std::int64_t nowMs);
+
+// The longest nonce of a signed callback that is taken.
+inline constexpr std::size_t kMaxNonceBytes = 256;
+
+// Whether `nonce` may stand in a nonce's key: 1 to kMaxNonceBytes
+// printable ASCII characters (spaces among them).
+bool IsNonceText(std::string_view nonce);
+
+// A signed callback's nonce, taken once for every process of the function:
+// its item, keyed "nonce/<nonce>" (no finding's key begins so), made where
+// none is, or where the one there has expired, and itself expiring at
+// `expiresAt` (Unix seconds). TTL deletes an expired item within days,
+// not at once, and a nonce whose time is past may be taken again.
+// kConditionFailed: the nonce is taken; other failure kinds as
+// aws::dynamodb::PutItem's, and "ConfigError" for a nonce that is not
+// IsNonceText.
+platform::Status TakeNonce(std::string_view table, std::string_view nonce, std::int64_t expiresAt,
+                           std::int64_t nowSeconds, aws::dynamodb::Deadline deadline);

@@ -12,6 +12,10 @@
 // first: with a findings table that refuses every request, and with one
 // in moto's server (when this build has it) for a finding published again.
 // A request to the function's URL that carries no signature is refused.
+// The card actions' outcomes are a click on the app bot's card, published
+// by one process (with its buttons: ACTORS and the table in moto's
+// server) and clicked in another, against a local GuardDuty that takes
+// the action or refuses it, by an allowed actor or another.
 //
 //   outcome_lines > lines.json
 #include <signal.h>
@@ -26,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/card_clicks.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/fake_open_platform.h"
 #include "tests/support/fake_runtime_api.h"
 #include "tests/support/feishu_callback.h"
 #include "tests/support/loopback_http.h"
@@ -159,6 +165,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The lines of standard error of one process of bootstrap, with `env`,
+// that takes the `count` invocations queued in `api`.
+std::vector<std::string> ProcessLines(testsupport::FakeRuntimeApi& api, int count,
+                                      std::vector<std::string> env) {
+  env.push_back("AWS_LAMBDA_RUNTIME_API=" + api.Address());
+  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
+  // 60 s bounds the exchange.
+  if (api.WaitForPosts(count, 90s)) ::kill(process.pid(), SIGKILL);
+  return Lines(process.Wait(5s).err);
+}
+
 std::vector<std::string> LogLines(const Outcome& outcome, const std::string& finding) {
   testsupport::TestCa ca;
   testsupport::TestCa otherCa;
@@ -180,7 +197,7 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
   const MotoTable moto = outcome.table == Outcome::kMotoTable ? StartMotoTable() : MotoTable{};
   testsupport::FakeRuntimeApi api;
   std::vector<std::string> env = {
-      "AWS_LAMBDA_RUNTIME_API=" + api.Address(), "ALERT_LEVEL=0", "HTTPS_PROXY=" + proxy.Url(),
+      "ALERT_LEVEL=0", "HTTPS_PROXY=" + proxy.Url(),
       "SSL_CERT_FILE=" + (outcome.untrustedWebhook ? otherCa : ca).CertFile(),
       "WEBHOOK_RATE_LIMIT=" + outcome.rateLimit};
   if (outcome.appBot) {
@@ -220,10 +237,73 @@ std::vector<std::string> LogLines(const Outcome& outcome, const std::string& fin
     api.Queue(invocation);
   }
   if (outcome.table == Outcome::kMotoTable && moto.endpoint.empty()) return {};
-  auto process = testsupport::Process::Start(BOOTSTRAP_PATH, {}, env);
-  // 60 s bounds the exchange.
-  if (api.WaitForPosts(outcome.invocations, 90s)) ::kill(process.pid(), SIGKILL);
-  return Lines(process.Wait(5s).err);
+  return ProcessLines(api, outcome.invocations, env);
+}
+
+// A click on the card's Archive: taken by GuardDuty, refused by it, or by
+// someone who may not act.
+enum class Click { kTaken, kFailed, kByAnother };
+
+constexpr char kActor[] = "ou_7d8a6e6df7621556ce0d21922b676706";
+
+// The lines of the process that answers the click; none where this build
+// has no moto. The card is published by a process before it, whose lines
+// are left out (or given, where it sent no card with buttons).
+std::vector<std::string> CardActionLines(Click click, const std::string& finding) {
+  constexpr char kAppSecret[] = "outcome-app-secret";
+  constexpr char kGuardDutyHost[] = "guardduty.us-east-1.amazonaws.com";
+  testsupport::TestCa ca;
+  testsupport::FakeOpenPlatform platform(ca, "open.feishu.cn", kAppId, kAppSecret);
+  testsupport::ConnectProxy proxy{platform.Port()};
+  testsupport::TlsWebhook guardDuty{ca.IssueServer(kGuardDutyHost)};
+  guardDuty.SetDefaultResponse(
+      click == Click::kFailed
+          ? testsupport::ScriptedResponse{.status = 403,
+                                          .headers = {{"Content-Type", "application/json"},
+                                                      {"x-amzn-ErrorType",
+                                                       "AccessDeniedException"}},
+                                          .body = R"({"__type":"AccessDeniedException",)"
+                                                  R"("message":"refused for the outcome"})"}
+          : testsupport::ScriptedResponse{
+                .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  proxy.Route(kGuardDutyHost, guardDuty.Port());
+  const MotoTable moto = StartMotoTable();
+  if (moto.endpoint.empty()) return {};
+  const std::vector<std::string> env = {"ALERT_LEVEL=0",
+                                        "HTTPS_PROXY=" + proxy.Url(),
+                                        "SSL_CERT_FILE=" + ca.CertFile(),
+                                        std::string("FEISHU_APP_ID=") + kAppId,
+                                        std::string("FEISHU_APP_SECRET=") + kAppSecret,
+                                        std::string("FEISHU_CHAT_ID=") + kChat,
+                                        "FINDINGS_TABLE=findings",
+                                        "AWS_ENDPOINT_URL_DYNAMODB=" + moto.endpoint,
+                                        "AWS_REGION=us-east-1",
+                                        "AWS_ACCESS_KEY_ID=AKIAOUTCOMELINES",
+                                        "AWS_SECRET_ACCESS_KEY=outcome-lines-secret",
+                                        std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+                                        "FEISHU_VERIFICATION_TOKEN=outcome-token",
+                                        std::string("ACTORS=") + kActor};
+  std::vector<std::string> published;
+  {
+    testsupport::FakeRuntimeApi api;
+    api.Queue({.payload = finding});
+    published = ProcessLines(api, 1, env);
+  }
+  const auto messages = platform.Messages();
+  if (messages.empty()) return published;
+  const auto& [messageId, message] = *messages.begin();
+  const auto values = testsupport::ButtonValues(message.content);
+  if (!values.contains("archive")) return published;
+  testsupport::FakeRuntimeApi api;
+  api.Queue({.payload = testsupport::FunctionUrlEvent(testsupport::Click(
+                 {.appId = kAppId,
+                  .chatId = kChat,
+                  .verificationToken = "outcome-token",
+                  .encryptKey = kEncryptKey},
+                 values.at("archive"),
+                 click == Click::kByAnother ? "ou_0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e" : kActor,
+                 messageId, "n-outcome"))});
+  return ProcessLines(api, 1, env);
 }
 
 }  // namespace
@@ -325,6 +405,9 @@ int main() {
   };
   nlohmann::ordered_json lines = nlohmann::ordered_json::object();
   for (const Outcome& outcome : outcomes) lines[outcome.name] = LogLines(outcome, finding);
+  lines["card-action-taken"] = CardActionLines(Click::kTaken, finding);
+  lines["card-action-failed"] = CardActionLines(Click::kFailed, finding);
+  lines["card-action-refused"] = CardActionLines(Click::kByAnother, finding);
   std::cout << lines.dump(2) << "\n";
   return 0;
 }

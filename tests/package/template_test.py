@@ -2873,19 +2873,23 @@ OUTCOME_METRICS = {
     "app-card-updated": {"CardsSent": 1, "CardsUpdated": 1},
     # A request to the function's URL without the signature headers.
     "callback-refused": {"CallbacksRefused": 1},
+    # A click on an app bot's card: the action taken, GuardDuty refusing
+    # it (AccessDenied), and a click by someone who may not act.
+    "card-action-taken": {"CardActions": 1},
+    "card-action-failed": {"CardActions": 1},
+    "card-action-refused": {"CardActionsRefused": 1},
 }
-# The metrics of the actions taken from cards, whose lines the card
-# actions write (no outcome of outcome_lines has them yet): each outcome
-# above must leave them at 0.
-CARD_ACTION_METRICS = {"CardActions", "CardActionsRefused"}
-METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts} | CARD_ACTION_METRICS
+METRICS = {name for counts in OUTCOME_METRICS.values() for name in counts}
 # Refusals that Feishu gives in a 200 answer's body: a function that does
 # not read the body logs them as sent cards, and these cases wait for one
 # that does.
 CODE_OUTCOMES = {"refused-code": 19024, "rate-limited-code": 11232}
 # The outcomes of the findings table: a function that keeps none logs them
-# as the app bot's plain cards, and these cases wait for one that does.
-TABLE_OUTCOMES = {"app-store-failed", "app-card-updated"}
+# as the app bot's plain cards, and these cases wait for one that does; the
+# card actions' too, whose cards have buttons only with the table. Without
+# moto, outcome_lines gives them no lines.
+TABLE_OUTCOMES = {"app-store-failed", "app-card-updated", "card-action-taken",
+                  "card-action-failed", "card-action-refused"}
 LOG_PREFIX = re.compile(r"[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")
 
 

@@ -202,6 +202,10 @@ TEST_F(Callbacks, EverythingElseIsRefusedWithoutDetail) {
       {"timestamp_not_a_number", Signed(CardAction(), "n-nan", "17356896OO"), 401,
        "its timestamp is not a number of seconds"},
       {"no_nonce", noNonce, 401, "its signature headers are incomplete"},
+      {"nonce_too_long", Signed(CardAction(), std::string(257, 'n')), 401,
+       "its nonce is not 256 printable ASCII characters or fewer"},
+      {"nonce_not_ascii", Signed(CardAction(), "n-\xe9\x01"), 401,
+       "its nonce is not 256 printable ASCII characters or fewer"},
       {"wrong_token_2_0", Signed(CardAction("Vt7-another-token"), "n-token2"), 401,
        "its verification token does not match"},
       // Its "token" is the card's update token: the form is not taken.
@@ -251,9 +255,11 @@ TEST_F(Callbacks, EverythingElseIsRefusedWithoutDetail) {
   ExpectNoKeysShown();
 }
 
+// Without a findings table, by the process alone: no DynamoDB is asked.
 TEST_F(Callbacks, ANonceIsTakenOnce) {
   const UrlRequest once = Signed(Challenge(), "n-replayed");
-  const auto answers = Serve({once, once, Signed(Challenge(), "n-fresh")}, CallbackEnvironment());
+  const auto answers = Serve({once, once, Signed(Challenge(), "n-fresh")},
+                             CallbackEnvironment({"AWS_ENDPOINT_URL_DYNAMODB=http://127.0.0.1:1"}));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[1].status, 401);

@@ -7,14 +7,17 @@
 // and answers with a toast and the card as it now stands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/card_clicks.h"
 #include "tests/support/feishu_callback.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/sigv4_check.h"
 #include "tests/system/app_bot_fixture.h"
 #include "tests/system/moto_server.h"
@@ -60,20 +63,7 @@ ScriptedResponse ErrorAnswer(int status, std::string_view type) {
           R"({"__type":")" + std::string(type) + R"(","message":"refused in the test"})"};
 }
 
-// The card's buttons that call back: their values by action.
-std::map<std::string, nlohmann::json> ButtonValues(const std::string& card) {
-  std::map<std::string, nlohmann::json> values;
-  const nlohmann::json parsed = nlohmann::json::parse(card);
-  for (const auto& element : parsed.at("elements")) {
-    if (element.value("tag", "") != "action") continue;
-    for (const auto& button : element.at("actions")) {
-      if (button.contains("value")) {
-        values[button["value"].at("action").get<std::string>()] = button["value"];
-      }
-    }
-  }
-  return values;
-}
+using testsupport::ButtonValues;
 
 std::vector<std::string> Captions(const nlohmann::json& card) {
   std::vector<std::string> captions;
@@ -86,30 +76,12 @@ std::vector<std::string> Captions(const nlohmann::json& card) {
   return captions;
 }
 
-// A click on a button of `value` by `operatorId`, as card.action.trigger
-// has it (schema 2.0), encrypted and signed.
+// A click on a button of `value` by `operatorId`, encrypted and signed.
 testsupport::UrlRequest Click(const nlohmann::json& value, std::string_view operatorId,
                               std::string_view messageId, std::string_view nonce) {
-  const nlohmann::json callback = {
-      {"schema", "2.0"},
-      {"header",
-       {{"event_id", "e-" + std::string(nonce)},
-        {"token", kToken},
-        {"create_time", "1735689600000"},
-        {"event_type", "card.action.trigger"},
-        {"tenant_key", "736588c9260f175d"},
-        {"app_id", kAppId}}},
-      {"event",
-       {{"operator", {{"tenant_key", "736588c9260f175d"}, {"open_id", operatorId}}},
-        {"token", "c-295ee57216a5dc9de90fefd0aadb4b1d7d337e8a"},
-        {"action", {{"value", value}, {"tag", "button"}}},
-        {"host", "im_message"},
-        {"context", {{"open_message_id", messageId}, {"open_chat_id", kChat}}}}}};
-  testsupport::UrlRequest request;
-  request.body = testsupport::EncryptedCallbackBody(callback.dump(), kEncryptKey);
-  request.headers = testsupport::SignedHeaders(
-      request.body, kEncryptKey, std::to_string(static_cast<long>(std::time(nullptr))), nonce);
-  return request;
+  return testsupport::Click(
+      {.appId = kAppId, .chatId = kChat, .verificationToken = kToken, .encryptKey = kEncryptKey},
+      value, operatorId, messageId, nonce);
 }
 
 // The function URL's answer: status and body.
@@ -133,11 +105,11 @@ class CardActions : public AppBot {
 
   std::vector<std::string> ActionsEnvironment(std::string_view actors = kAllowed) const {
     std::vector<std::string> env = AppEnvironment(
-        "1",
-        {std::string("FINDINGS_TABLE=") + kTable, "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
-         "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto",
-         std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
-         std::string("FEISHU_VERIFICATION_TOKEN=") + kToken, "ACTORS=" + std::string(actors)});
+        "1", {std::string("FINDINGS_TABLE=") + kTable,
+              "AWS_ENDPOINT_URL_DYNAMODB=" + dynamoDbEndpoint_.value_or(moto_.Endpoint()),
+              "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIAMOTO", "AWS_SECRET_ACCESS_KEY=moto",
+              std::string("FEISHU_ENCRYPT_KEY=") + kEncryptKey,
+              std::string("FEISHU_VERIFICATION_TOKEN=") + kToken, "ACTORS=" + std::string(actors)});
     env.insert(env.end(), extra_.begin(), extra_.end());
     return env;
   }
@@ -214,6 +186,9 @@ class CardActions : public AppBot {
   testsupport::ProcessResult result_;
   int nonces_ = 0;
   std::vector<std::string> extra_;  // further variables of the function
+  // The findings table's address in place of moto's; empty: DynamoDB's
+  // own host, through the proxy.
+  std::optional<std::string> dynamoDbEndpoint_;
 };
 
 TEST_F(CardActions, WithoutActorsTheCardOffersNoButtons) {
@@ -323,6 +298,75 @@ TEST_F(CardActions, NothingHappensForOthersOrForValuesNotOffered) {
                 "The callback was refused (400): its button's action is unknown"}));
   EXPECT_TRUE(guardDuty_->Requests().empty());
   EXPECT_FALSE(Item().contains("archivedBy"));
+}
+
+// A callback captured and sent again within the 5 minutes: to the same
+// process, its memory refuses it first; to another, the findings table
+// holds its nonce.
+TEST_F(CardActions, TheSameCallbackToAnotherProcessIsRefused) {
+  Publish(0);
+  const auto click = Click(ButtonValues(Card()).at("archive"), kAllowed, MessageId(), "n-captured");
+  const auto first = Serve({click, click});
+  ASSERT_EQ(first.size(), 2u) << result_.err;
+  EXPECT_EQ(first[0].status, 200);
+  EXPECT_EQ(first[1].status, 401);
+  EXPECT_EQ(LogMessages(result_.err).back(),
+            "The callback was refused (401): its nonce was seen before");
+  const auto again = Serve({click});
+  ASSERT_EQ(again.size(), 1u) << result_.err;
+  EXPECT_EQ(again[0].status, 401);
+  EXPECT_EQ(again[0].body, "");
+  EXPECT_EQ(LogMessages(result_.err),
+            std::vector<std::string>{
+                "The callback was refused (401): its nonce was taken before, in the findings "
+                "table"});
+  EXPECT_EQ(GuardDutyRequests().size(), 1u);
+  // Kept just past the 5 minutes its timestamp is taken for.
+  const nlohmann::json nonce =
+      nlohmann::json::parse(moto_.Helper(kScript, {"item", kTable, "nonce/n-captured", "finding"}));
+  EXPECT_EQ(nonce.at("expiresAt").at("N").get<std::string>(),
+            std::to_string(std::stol(click.headers.at("x-lark-request-timestamp")) + 301));
+}
+
+// The findings table unreachable or throttling: whether the nonce was
+// taken cannot be known, and the callback is refused (503) with the
+// table's failure line; its nonce is not spent, and the same callback is
+// taken once the table answers.
+TEST_F(CardActions, AFailingFindingsTableRefusesTheCallback) {
+  testsupport::TlsWebhook throttling(ca_->IssueServer("dynamodb.us-east-1.amazonaws.com"));
+  throttling.SetDefaultResponse(
+      {400,
+       {{"Content-Type", "application/x-amz-json-1.0"}},
+       R"({"__type":"com.amazonaws.dynamodb.v20120810#ThrottlingException","message":"slow down"})"});
+  proxy_->Route("dynamodb.us-east-1.amazonaws.com", throttling.Port());
+  const testsupport::Listener closed = testsupport::ListenOnLoopback(1);
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed.port);
+  ::close(closed.fd);
+  Publish(0);
+  const auto values = ButtonValues(Card());
+  const std::pair<std::string, std::string> cases[] = {{"unreachable", unreachable},
+                                                       {"throttled", ""}};
+  for (const auto& [name, endpoint] : cases) {
+    SCOPED_TRACE(name);
+    dynamoDbEndpoint_ = endpoint;
+    const std::size_t actedBefore = guardDuty_->Requests().size();
+    const auto click = Click(values.at("archive"), kAllowed, MessageId(), "n-" + name);
+    const auto refused = Serve({click});
+    ASSERT_EQ(refused.size(), 1u) << result_.err;
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].body, "");
+    const auto lines = LogMessages(result_.err);
+    ASSERT_EQ(lines.size(), 1u) << result_.err;
+    EXPECT_THAT(lines[0], testing::StartsWith("The findings table failed ("));
+    EXPECT_THAT(lines[0], testing::EndsWith("the callback is answered 503, its nonce not taken"));
+    EXPECT_EQ(guardDuty_->Requests().size(), actedBefore);
+    dynamoDbEndpoint_.reset();
+    const auto taken = Serve({click});
+    ASSERT_EQ(taken.size(), 1u) << result_.err;
+    EXPECT_EQ(taken[0].status, 200);
+    EXPECT_EQ(nlohmann::json::parse(taken[0].body)["toast"]["type"], "success");
+  }
+  EXPECT_FALSE(throttling.Requests().empty());
 }
 
 // ACTORS=chat: the chat-members API's pages are read for the operator.
