@@ -472,7 +472,9 @@ TEST_F(CardActions, AtAShortTimeoutTheAnswerComesBeforeTheDeadline) {
         EXPECT_LT(request.at, *handedOut + 1500ms);
       }
     }
-    if (!slowly) EXPECT_EQ(Item()["archivedBy"]["S"], kAllowed);
+    if (!slowly) {
+      EXPECT_EQ(Item()["archivedBy"]["S"], kAllowed);
+    }
   }
 }
 
