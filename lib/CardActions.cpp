@@ -34,15 +34,6 @@ std::string MacMessage(const ActionTarget& target, ActionKind kind) {
   return message;
 }
 
-bool EqualInConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
 Element Marker(Locale locale) {
   std::string text(1, kMarkerLead);
   text.append(LocaleName(locale));
@@ -226,7 +217,7 @@ std::expected<OfferedAction, ValueFault> CheckOffered(json::Cursor value,
   if (!kind) return std::unexpected(ValueFault::UnknownAction);
   offered.kind = *kind;
   auto expected = ActionMac(appSecret, target, *kind);
-  if (!expected || !EqualInConstantTime(*expected, mac)) {
+  if (!expected || !https::EqualInConstantTime(*expected, mac)) {
     return std::unexpected(ValueFault::WrongMac);
   }
   return offered;

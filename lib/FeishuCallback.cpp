@@ -41,17 +41,6 @@ std::string HexOf(std::string_view bytes) {
   return hex;
 }
 
-// Whether `a` and `b` are equal, in a time that does not depend on where
-// they differ: a signature or token is not guessed a byte at a time.
-bool EqualInConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
 // Seconds since the epoch, in decimal digits.
 std::optional<std::int64_t> ParseSeconds(std::string_view text) {
   if (text.empty() || text.size() > 12) return std::nullopt;
@@ -102,7 +91,7 @@ std::expected<void, CallbackRefusal> CheckSignature(const Signature& headers, st
   signedText.append(headers.timestamp).append(headers.nonce).append(encryptKey).append(body);
   auto digest = https::Sha256(signedText);
   if (!digest) return Refused(500, "no digest could be made: " + digest.error().message);
-  if (!EqualInConstantTime(HexOf(*digest), headers.signature)) {
+  if (!https::EqualInConstantTime(HexOf(*digest), headers.signature)) {
     return Refused(401, "its signature does not match");
   }
   // A nonce is kept while a request that carries it could still be taken.
@@ -287,7 +276,7 @@ std::expected<VerifiedCallback, CallbackRefusal> ReadDecryptedCallback(std::stri
   if (!members) return Refused(400, "its decrypted body is no JSON object");
   const bool schema2 = members->schema == "2.0";
   if (!schema2 && members->hasAction) return Refused(400, "its card action is not of schema 2.0");
-  if (!EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
+  if (!https::EqualInConstantTime(schema2 ? members->headerToken : members->token, token)) {
     return Refused(401, "its verification token does not match");
   }
   if (!schema2 && members->type == "url_verification") {

@@ -284,6 +284,15 @@ platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string
   return std::string(text);
 }
 
+bool EqualInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
 platform::Result<std::string> Sha256(std::string_view bytes) {
   const auto& module = Module();
   if (!module) return std::unexpected(module.error());

@@ -123,6 +123,11 @@ platform::Result<std::string> HmacSha256Base64(std::string_view key, std::string
 // Failure kind "PostError": the module cannot be loaded.
 platform::Result<std::string> Sha256(std::string_view bytes);
 
+// Whether `a` and `b` are equal, in a time that does not depend on where
+// they differ, for comparing a MAC, signature or token received with the
+// one expected: it is then not guessed a byte at a time.
+bool EqualInConstantTime(std::string_view a, std::string_view b);
+
 // `ciphertext` (whole 16-byte blocks) decrypted with AES-256-CBC under the
 // 32-byte `key` and the 16-byte `iv`, its PKCS#7 padding removed, by the
 // module's OpenSSL. Failure kind "PostError": the module cannot be
