@@ -237,6 +237,14 @@ void Record(const Action& action, const Done& done, pacing::Clock::time_point de
   logging::Log(Audit("was taken", action.offered, action.key, action.callback.operatorId));
 }
 
+// The app whose card the action came from, its requests made by `request`.
+FeishuApp AppOf(const Action& action, const AppRequester& request) {
+  return {.host = action.settings.host,
+          .appId = action.appId,
+          .appSecret = action.appSecret,
+          .request = request};
+}
+
 // The rest of an action that GuardDuty did not answer within the room:
 // taken again (each of the three is idempotent) with the invocation's
 // time, recorded, and shown on the card by its message.
@@ -248,10 +256,7 @@ void FinishLate(const Action& action, std::int64_t deadlineMs) {
   const std::string card = CardAfter(action, done);
   if (card.empty()) return;
   const AppRequester request = https::PostSigned;
-  const FeishuApp app{.host = action.settings.host,
-                      .appId = action.appId,
-                      .appSecret = action.appSecret,
-                      .request = request};
+  const FeishuApp app = AppOf(action, request);
   const AppCall updated =
       UpdateCard(app, KeptToken(app.host, app.appId), action.item->messageId, card, deadline);
   if (!updated.status) {
@@ -266,10 +271,7 @@ bool Allowed(const Action& action, pacing::Clock::time_point deadline) {
   if (std::ranges::find(actors.openIds, id) != actors.openIds.end()) return true;
   if (!actors.chat || action.callback.chatId != action.config.chatId) return false;
   const AppRequester request = https::PostSigned;
-  const FeishuApp app{.host = action.settings.host,
-                      .appId = action.appId,
-                      .appSecret = action.appSecret,
-                      .request = request};
+  const FeishuApp app = AppOf(action, request);
   const Membership membership =
       IsChatMember(app, KeptToken(app.host, app.appId), action.callback.chatId, id, deadline);
   if (!membership.call.status) {
