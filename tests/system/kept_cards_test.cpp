@@ -422,5 +422,65 @@ TEST_F(KeptCards, AtShortTimeoutsTheCardIsStillKept) {
   }
 }
 
+// At Lambda's default timeout and at 30 s, the app's credentials from the
+// environment or from Secrets Manager: a batch's new findings get their
+// cards and items, a repeat on the topic and a kept repeat that the replay
+// takes update them, each result reported before its deadline.
+TEST_F(KeptCards, AtLambdasTimeoutsWithTheCredentialsInEitherPlace) {
+  for (const auto timeout : {3000ms, 30000ms}) {
+    for (const bool fromSecret : {false, true}) {
+      SCOPED_TRACE(std::to_string(timeout.count()) + (fromSecret ? " ms, secret" : " ms, env"));
+      SetUp();
+      std::vector<std::string> env = KeptEnvironment();
+      if (fromSecret) {
+        const auto answer = SecretValueAnswer(R"({"APP_ID":")" + std::string(kAppId) +
+                                              R"(","APP_SECRET":")" + kAppSecret + R"("})");
+        secrets_->SetScript({answer, answer, answer});
+        env = SecretsEnvironment(
+            "1", {std::string("FEISHU_CHAT_ID=") + kChat, std::string("FINDINGS_TABLE=") + kTable,
+                  "AWS_ENDPOINT_URL_DYNAMODB=" + moto_.Endpoint(),
+                  "AWS_ENDPOINT_URL_SQS=" + moto_.Endpoint()});
+      }
+      const std::string queue = moto_.Helper(
+          SOURCE_ROOT "/tests/system/moto_queue.py",
+          {"create", testsupport::FailedInvocationRecord(
+                         SnsPayload(Published({.id = "f-2", .minute = 15, .count = 2})))});
+      env.push_back("UNDELIVERED_QUEUE_URL=" + queue);
+
+      auto batch = testsupport::QueuedPayload(
+          "batch", SqsPayload({QueuedNotificationBody(Published({.minute = 0})),
+                               QueuedNotificationBody(Published({.id = "f-2", .minute = 0}))}));
+      auto repeat = Sns({.minute = 15, .count = 2});
+      testsupport::QueuedInvocation replay;
+      replay.payload = R"({"replay":"undelivered"})";
+      for (auto* invocation : {&batch, &repeat, &replay}) invocation->timeout = timeout;
+      Run({batch}, env);
+      Run({repeat}, env);
+      const auto result = Run({replay}, env);
+
+      const auto messages = platform_->Messages();
+      ASSERT_EQ(messages.size(), 2u) << result.err;
+      for (const auto& [id, message] : messages) {
+        EXPECT_EQ(message.updates, 1) << id;
+        EXPECT_THAT(message.content, HasSubstr("seen 2 times")) << id;
+      }
+      EXPECT_EQ(Item()["shownCount"]["N"], "2");
+      EXPECT_EQ(Results(),
+                (std::vector<std::string>{R"({"batchItemFailures":[]})", "null", "null"}));
+      EXPECT_EQ(moto_.Helper(SOURCE_ROOT "/tests/system/moto_queue.py", {"count", queue}), "0 0");
+      if (fromSecret) EXPECT_EQ(secrets_->Requests().size(), 3u);
+      ExpectNoSecretShown(result);
+      std::optional<std::chrono::steady_clock::time_point> handedOut;
+      for (const auto& request : api_->Requests()) {
+        if (request.operation == testsupport::Operation::Next) handedOut = request.at;
+        if (request.operation == testsupport::Operation::Response) {
+          ASSERT_TRUE(handedOut);
+          EXPECT_LT(request.at, *handedOut + timeout);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace systemtest
