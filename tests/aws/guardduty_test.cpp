@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/connect_proxy.h"
 #include "tests/support/sigv4_check.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tls_webhook.h"
+#include "tests/support/tls_site.h"
 
 namespace {
 
@@ -31,23 +29,6 @@ const testsupport::AwsCredentials kCredentials{
     .accessKeyId = "ASIAQ7EXAMPLE4ROLE",
     .secretAccessKey = "Gd7-canary-AccessKey/7h2+Kx9wPq3Lm5Nb8Vc1Xz4",
     .sessionToken = "IQoJb3JpZ2luX2VjEGd7-canary-SessionToken/4f2a9c+e1b7d3k=="};
-
-// One per process, as the client reads the proxy variables once.
-struct Site {
-  testsupport::TestCa ca;
-  testsupport::TlsWebhook guardDuty{ca.IssueServer(kHost)};
-  testsupport::ConnectProxy proxy{0};
-
-  Site() {
-    proxy.Route(kHost, guardDuty.Port());
-    testsupport::UseProxyInThisProcess(proxy, ca.CertFile());
-  }
-};
-
-Site& TheSite() {
-  static Site site;
-  return site;
-}
 
 // GuardDuty's error answer: its type in the body's __type and in
 // x-amzn-ErrorType, as the REST-JSON protocol carries it.
@@ -81,7 +62,7 @@ class GuardDutyFindings : public testing::Test {
             .deadline = std::chrono::steady_clock::now() + 30s};
   }
 
-  testsupport::TlsWebhook& service_ = TheSite().guardDuty;
+  testsupport::TlsWebhook& service_ = testsupport::ProcessWideTlsService(kHost);
 };
 
 TEST_F(GuardDutyFindings, EachOperationPostsItsPathAndBodySignedForTheFindingsRegion) {

@@ -11,10 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "tests/support/connect_proxy.h"
 #include "tests/support/sigv4_check.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tls_webhook.h"
+#include "tests/support/tls_site.h"
 
 namespace {
 
@@ -29,22 +27,6 @@ const testsupport::AwsCredentials kCredentials{
     .accessKeyId = "ASIAQ7EXAMPLE4ROLE",
     .secretAccessKey = "Sts-canary-AccessKey/7h2+Kx9wPq3Lm5Nb8Vc1Xz4",
     .sessionToken = "IQoJb3JpZ2luX2VjESts-canary-SessionToken/4f2a9c+e1b7d3k=="};
-
-struct Site {
-  testsupport::TestCa ca;
-  testsupport::TlsWebhook sts{ca.IssueServer(kHost)};
-  testsupport::ConnectProxy proxy{0};
-
-  Site() {
-    proxy.Route(kHost, sts.Port());
-    testsupport::UseProxyInThisProcess(proxy, ca.CertFile());
-  }
-};
-
-Site& TheSite() {
-  static Site site;
-  return site;
-}
 
 std::string Expiration(long fromNow) {
   const std::time_t at = std::time(nullptr) + fromNow;
@@ -88,7 +70,7 @@ class AssumeRole : public testing::Test {
 
   static auto Deadline() { return std::chrono::steady_clock::now() + 30s; }
 
-  testsupport::TlsWebhook& service_ = TheSite().sts;
+  testsupport::TlsWebhook& service_ = testsupport::ProcessWideTlsService(kHost);
 };
 
 // The role's credentials from the answer, kept for the next call; a
